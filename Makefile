@@ -1,0 +1,46 @@
+# The two commands of the README:
+#   make run    installs what is needed, builds, and starts what exists
+#   make test   installs what is needed, builds, and passes every test, also the library's
+#               tests under ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+GEN := -G Ninja
+
+.PHONY: all deps build run test test-main test-tsan test-asan bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+
+run: build
+	./build/tools/ttyline-ports/ttyline-ports
+
+test: deps test-main test-tsan test-asan
+
+test-main: build
+	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_SANITIZE=thread \
+	      -DKESTREL_BUILD_APP=OFF -DKESTREL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	    ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_SANITIZE=address \
+	      -DKESTREL_BUILD_APP=OFF -DKESTREL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+	    ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+bench: build
+	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf build build-tsan build-asan

@@ -1,0 +1,5 @@
+#include "terminal_view.h"
+
+CTerminalView::CTerminalView(QWidget* parent) : TextPane(parent) {}
+
+CTerminalView::~CTerminalView() = default;

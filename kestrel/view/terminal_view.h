@@ -1,0 +1,102 @@
+// CTerminalView: the terminal pane, the holder of every terminal setting and the owner of the
+// connection. Rendering (render.cpp), the connection and receive chain (connection.cpp) and the
+// clipboard and page commands (clipboard_commands.cpp) are its three concerns.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cell_lengths.h"
+#include "text_pane.h"
+#include "ttyline.h"
+
+// Display-mode codes; bit 0 is set exactly in the modes that show codes.
+enum : uint8_t {
+    MODE_ASCII_ONLY = 1,
+    MODE_CHARACTERS_ONLY = 4,
+    MODE_PRINTABLE_ONLY = 12,
+    MODE_CHARACTERS_AND_ASCII = 13,
+    MODE_PRINTABLE_OR_AUTO_ASCII = 15,
+};
+
+// Latch of the last non-zero line-error mask, written by exchange from the read callback, the
+// typed-character path and the paste thread, taken out by exchange against 0 by the main
+// window's timer.
+extern std::atomic<uint32_t> g_commErrors;
+
+// "Slow Transmission": 0 or 1, written on the UI thread, read by the paste thread.
+extern std::atomic<int> g_slowTransmission;
+
+class CPasteThread;
+
+class CTerminalView : public TextPane {
+    Q_OBJECT
+
+public:
+    explicit CTerminalView(QWidget* parent = nullptr);
+    ~CTerminalView() override;
+
+    // Connection (connection.cpp).
+    void GoOnLineWithSettings(int32_t nPort, uint32_t dwBaudRate, int32_t nFlowControl,
+                              int32_t nParity, int32_t nByteSize, int32_t nStopBits);
+    void GoOnLine(int32_t nPort, const DCB* lpDCB);
+    bool GoOffLine(bool bWait);
+    uint8_t GetFlowControl() const;
+    void SendByte(int nChar);
+    void SnapshotSettings();
+    bool SettingsChanged() const;
+
+    // Rendering (render.cpp).
+    void RenderByte(int nChar);
+    static bool IsPrintable(int nChar);
+    std::string FormatCode(uint8_t c) const;
+
+    // Clipboard and page commands (clipboard_commands.cpp).
+    void CopyToClipboard();
+    std::shared_ptr<CPasteThread> StartPaste();
+    void EraseAll();
+    void FormFeed();
+    void InsertDivider();
+
+    // The pane's 32-bit window handle (the read callback's user value).
+    uint32_t GetSafeHwnd() const { return m_hWnd; }
+
+    // Members in the order of their declaration in the design; the main window and the
+    // settings file read and write the settings directly.
+    bool m_bCanBackspace = true;
+    bool m_bSavedCanBackspace = false;
+    std::shared_ptr<CPasteThread> m_hPasteThread;
+    bool m_bSavedSlowTransmission = false;
+    bool m_bOnLine = false;
+    int64_t m_nTextEnd = 0;
+    uint8_t m_nPortNumber = 0;
+    uint8_t m_nSavedPortNumber = 0;
+    DCB m_portDcb{};
+    DCB m_savedPortDcb{};
+    CellLengths m_cellLengths;
+    bool m_bFontSet = false;
+    uint32_t m_nBackCount = 0;
+    char m_chBase = 'x';
+    char m_chSavedBase = 0;
+    bool m_bLocalEcho = false;
+    bool m_bSavedLocalEcho = false;
+    uint8_t m_nDisplayMode = MODE_PRINTABLE_OR_AUTO_ASCII;
+    uint8_t m_nSavedDisplayMode = 0;
+
+protected:
+    // WM_CHAR, WM_KEYDOWN and WM_SERIAL_RECEIVE (connection.cpp).
+    void OnChar(unsigned nChar, unsigned nRepCnt, unsigned nFlags);
+    void OnKeyDown(unsigned nChar, unsigned nRepCnt, unsigned nFlags);
+    intptr_t OnSerialReceive(uintptr_t wParam, intptr_t lParam);
+    static int32_t OnReadComplete(uint32_t dwUser);
+
+    bool event(QEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+
+private:
+    void WriteCell(std::string& strCell, uint8_t nBlack);
+
+    uint32_t m_hWnd = 0;
+};

@@ -1,0 +1,64 @@
+// The device layer: every operating-system call that the port object and the engines make goes
+// through this interface. The POSIX implementation lives in device_posix.cpp; tests install a
+// scripted fake through SetDeviceOpener.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "ttyline.h"
+
+namespace ttyline {
+
+class Device {
+public:
+    virtual ~Device() = default;
+
+    // SetupComm: records the input and output queue sizes (the kernel's queues are fixed).
+    virtual bool Setup(uint32_t inQueue, uint32_t outQueue) = 0;
+
+    // SetCommState: applies the device-control block. A setting the device cannot do fails.
+    virtual bool SetState(const DCB& dcb) = 0;
+
+    // ClearCommError: reports and clears the line-error mask and the queue counts. cbInQue
+    // includes the bytes held in the layer's own read-ahead buffer. False when the device has
+    // gone (hang-up, EIO, ENXIO); *errors and *stat are then zero.
+    virtual bool ClearError(uint32_t* errors, COMSTAT* stat) = 0;
+
+    // Completion-mode read (ReadFileEx, alertable wait, cancel on time-out): waits at most
+    // timeoutMs for n bytes and stores the number moved into buf (0 to n) in *moved. Returns
+    // false only when the read cannot be started at all; the engine then goes polled. A device
+    // that has gone still waits out the time-out and moves 0 bytes: never a busy loop.
+    virtual bool ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint32_t* moved) = 0;
+
+    // Polled-mode read (ReadFile after cbInQue reported enough): takes up to n bytes that are
+    // already queued, without waiting, and returns how many it took.
+    virtual uint32_t ReadQueued(uint8_t* buf, uint32_t n) = 0;
+
+    // Polled mode's pause between two ClearError questions: returns when input may have
+    // arrived, or after at most timeoutMs, so an idle polled line need not spin.
+    virtual void WaitInput(uint32_t timeoutMs) = 0;
+
+    // Write (WriteFileEx or WriteFile with a bounded wait): hands bytes to the device until all
+    // n are taken or timeoutMs has passed; the untaken rest is dropped (the cancel). Stores the
+    // number taken in *moved. Returns false only when the write cannot be started at all.
+    virtual bool WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs,
+                            uint32_t* moved) = 0;
+};
+
+// Opens the device of port n ("COMn", n = 1 to 255; 0 is never a device), locked against every
+// other program. Null on failure, with nothing left behind.
+std::unique_ptr<Device> OpenDevice(uint8_t port);
+
+// Test seam: replaces OpenDevice's implementation; an empty function restores the POSIX one.
+using DeviceOpener = std::function<std::unique_ptr<Device>(uint8_t port)>;
+void SetDeviceOpener(DeviceOpener opener);
+
+// GetTickCount: monotonic milliseconds, truncated to 32 bits, wrapping.
+uint32_t TickCount();
+
+// Test seam: makes TickCount() return `start` now and count on from there.
+void SetTickStart(uint32_t start);
+
+}  // namespace ttyline
