@@ -1,1 +1,298 @@
-// placeholder
+#include "device_posix.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "port_map.h"
+#include "termios_dcb.h"
+
+namespace ttyline {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Rounded up, so a wait never turns into a string of zero-length polls.
+int MillisecondsLeft(Clock::time_point deadline) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+    return static_cast<int>(std::min<long long>((us + 999) / 1000, 0x7FFFFFFF));
+}
+
+// The kernel's pseudo-terminal slaves: Unix 98 (majors 136 to 143) and the old BSD kind (3).
+bool IsPseudoTerminal(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned m = major(st.st_rdev);
+    return (m >= 136 && m <= 143) || m == 3;
+}
+
+enum class Waited { Ready, TimedOut, HungUp };
+
+// One poll for `events` until the deadline, EINTR retried with the time that is left.
+Waited PollUntil(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int rc = poll(&p, 1, MillisecondsLeft(deadline));
+        if (rc > 0) {
+            if (p.revents & events) return Waited::Ready;
+            return Waited::HungUp;  // POLLHUP, POLLERR or POLLNVAL alone
+        }
+        if (rc == 0) return Waited::TimedOut;
+        if (ClassifyErrno(errno) != ErrnoOutcome::Retry) return Waited::HungUp;
+        if (MillisecondsLeft(deadline) == 0) return Waited::TimedOut;
+    }
+}
+
+std::mutex g_openerMutex;
+DeviceOpener g_opener;
+
+}  // namespace
+
+ErrnoOutcome ClassifyErrno(int err) {
+    switch (err) {
+        case EINTR:
+            return ErrnoOutcome::Retry;
+        case EAGAIN:  // also EWOULDBLOCK
+            return ErrnoOutcome::WouldBlock;
+        case EIO:
+        case ENXIO:
+        case ENODEV:
+        case EPIPE:
+        case ESHUTDOWN:
+            return ErrnoOutcome::Gone;
+        case ENOTTY:
+        case EINVAL:
+        case EOPNOTSUPP:  // also ENOTSUP
+        case ENOSYS:
+            return ErrnoOutcome::Unsupported;
+        case EBUSY:
+            return ErrnoOutcome::Busy;
+        default:
+            return ErrnoOutcome::Failed;
+    }
+}
+
+std::unique_ptr<PosixDevice> PosixDevice::Open(const std::string& path) {
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && ClassifyErrno(errno) == ErrnoOutcome::Retry);
+    if (fd < 0) return nullptr;
+    // Checked before locking, so a path that is no terminal leaves no lock file behind.
+    PortLock lock;
+    if (!isatty(fd) || !PortLock::Acquire(fd, path, &lock)) {
+        close(fd);
+        return nullptr;
+    }
+    std::unique_ptr<PosixDevice> device(new PosixDevice(fd, std::move(lock), IsPseudoTerminal(fd)));
+    // The first ClearError reports the errors since the open, not since the driver loaded.
+    uint32_t errors = 0;
+    COMSTAT stat{};
+    device->ClearError(&errors, &stat);
+    return device;
+}
+
+PosixDevice::PosixDevice(int fd, PortLock lock, bool pty)
+    : m_fd(fd), m_lock(std::move(lock)), m_pty(pty), m_buffer(kReadAhead) {}
+
+PosixDevice::~PosixDevice() {
+    m_lock.Release();
+    close(m_fd);
+}
+
+bool PosixDevice::Setup(uint32_t inQueue, uint32_t outQueue) {
+    m_inQueue = inQueue;
+    m_outQueue = outQueue;
+    return true;
+}
+
+bool PosixDevice::SetState(const DCB& dcb) { return !IsGone() && ApplyDcb(m_fd, dcb, m_pty); }
+
+uint32_t PosixDevice::TakeLocked(uint8_t* buf, uint32_t n) {
+    const size_t count = std::min<size_t>(n, m_tail - m_head);
+    if (count) std::memcpy(buf, m_buffer.data() + m_head, count);
+    m_head += count;
+    return static_cast<uint32_t>(count);
+}
+
+// Called with the buffer empty: one read takes whatever the kernel holds.
+PosixDevice::Fill PosixDevice::RefillLocked() {
+    m_head = m_tail = 0;
+    if (IsGone()) return Fill::Gone;
+    for (;;) {
+        m_readCalls.fetch_add(1, std::memory_order_relaxed);
+        const ssize_t n = read(m_fd, m_buffer.data(), m_buffer.size());
+        if (n > 0) {
+            m_tail = static_cast<size_t>(n);
+            return Fill::Bytes;
+        }
+        if (n < 0) {
+            const ErrnoOutcome outcome = ClassifyErrno(errno);
+            if (outcome == ErrnoOutcome::Retry) continue;
+            if (outcome == ErrnoOutcome::WouldBlock) return Fill::Empty;
+        }
+        // End of file is a hang-up; any other failure would only repeat. Either way the
+        // device counts as gone, and the reads that follow wait out their time-outs.
+        MarkGone();
+        return Fill::Gone;
+    }
+}
+
+bool PosixDevice::ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint32_t* moved) {
+    *moved = 0;
+    if (n == 0) return true;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    uint32_t got = 0;
+    bool hungUp = false;
+    for (;;) {
+        Fill fill = Fill::Empty;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            got += TakeLocked(buf + got, n - got);
+            if (got < n) {
+                fill = RefillLocked();
+                got += TakeLocked(buf + got, n - got);
+            }
+        }
+        if (got == n) break;
+        // A hang-up that leaves nothing to read: the device has gone.
+        if (fill == Fill::Empty && hungUp) {
+            MarkGone();
+            fill = Fill::Gone;
+        }
+        if (fill == Fill::Gone) {
+            std::this_thread::sleep_until(deadline);
+            break;
+        }
+        if (fill == Fill::Bytes) continue;  // more may have come meanwhile
+        if (MillisecondsLeft(deadline) == 0) break;
+        const Waited waited = PollUntil(m_fd, POLLIN, deadline);
+        if (waited == Waited::TimedOut) continue;  // one last look, then the deadline ends it
+        hungUp = waited == Waited::HungUp;
+    }
+    *moved = got;
+    return true;
+}
+
+uint32_t PosixDevice::ReadQueued(uint8_t* buf, uint32_t n) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    uint32_t got = TakeLocked(buf, n);
+    if (got < n && RefillLocked() == Fill::Bytes) got += TakeLocked(buf + got, n - got);
+    return got;
+}
+
+void PosixDevice::WaitInput(uint32_t timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_head < m_tail) return;
+    }
+    if (!IsGone()) {
+        const Waited waited = PollUntil(m_fd, POLLIN, deadline);
+        if (waited != Waited::HungUp) return;
+        // What was sent before the hang-up is still input; only an empty hung line has gone.
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (RefillLocked() == Fill::Bytes) return;
+        MarkGone();
+    }
+    std::this_thread::sleep_until(deadline);
+}
+
+bool PosixDevice::WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs,
+                             uint32_t* moved) {
+    *moved = 0;
+    if (n == 0 || IsGone()) return true;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    uint32_t done = 0;
+    while (done < n) {
+        const ssize_t w = write(m_fd, data + done, n - done);
+        if (w > 0) {
+            done += static_cast<uint32_t>(w);
+            continue;
+        }
+        const ErrnoOutcome outcome = w < 0 ? ClassifyErrno(errno) : ErrnoOutcome::WouldBlock;
+        if (outcome == ErrnoOutcome::Retry) continue;
+        // Output held off (XOFF, CTS, a full queue) waits here, asleep in poll.
+        if (outcome != ErrnoOutcome::WouldBlock || MillisecondsLeft(deadline) == 0) break;
+        if (PollUntil(m_fd, POLLOUT, deadline) == Waited::HungUp) break;
+    }
+    *moved = done;
+    return true;
+}
+
+bool PosixDevice::ClearError(uint32_t* errors, COMSTAT* stat) {
+    *errors = 0;
+    *stat = COMSTAT{};
+    if (IsGone()) return false;
+    // A pseudo-terminal whose master has closed still answers every ioctl: only poll tells.
+    pollfd p{m_fd, 0, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return false;
+
+    std::lock_guard<std::mutex> guard(m_mutex);
+    int queued = 0;
+    if (ioctl(m_fd, FIONREAD, &queued) != 0) {
+        if (ClassifyErrno(errno) == ErrnoOutcome::Gone) MarkGone();
+        return false;
+    }
+    int outQueued = 0;
+    if (ioctl(m_fd, TIOCOUTQ, &outQueued) != 0) {
+        const ErrnoOutcome outcome = ClassifyErrno(errno);
+        if (outcome == ErrnoOutcome::Gone) MarkGone();
+        if (outcome != ErrnoOutcome::Unsupported) return false;
+        outQueued = 0;
+    }
+#ifdef TTYLINE_HAVE_TIOCGICOUNT
+    if (m_haveCounters) {
+        serial_icounter_struct now {};
+        if (ioctl(m_fd, TIOCGICOUNT, &now) == 0) {
+            uint32_t mask = 0;
+            if (now.frame != m_counters.frame) mask |= CE_FRAME;
+            if (now.parity != m_counters.parity) mask |= CE_RXPARITY;
+            if (now.overrun != m_counters.overrun) mask |= CE_OVERRUN;
+            if (now.buf_overrun != m_counters.bufOverrun) mask |= CE_RXOVER;
+            if (now.brk != m_counters.brk) mask |= CE_BREAK;
+            m_counters = {now.frame, now.parity, now.overrun, now.buf_overrun, now.brk};
+            *errors = mask;
+        } else {
+            // A pseudo-terminal or a driver without counters reports no line errors.
+            m_haveCounters = false;
+        }
+    }
+#endif
+    stat->cbInQue = static_cast<uint32_t>(std::max(queued, 0)) +
+                    static_cast<uint32_t>(m_tail - m_head);
+    stat->cbOutQue = static_cast<uint32_t>(std::max(outQueued, 0));
+    return true;
+}
+
+std::unique_ptr<Device> OpenDevice(uint8_t port) {
+    DeviceOpener opener;
+    {
+        std::lock_guard<std::mutex> guard(g_openerMutex);
+        opener = g_opener;
+    }
+    if (opener) return opener(port);
+    const PortMapping mapping = ResolvePort(port);
+    if (mapping.source == PortSource::None) return nullptr;
+    return PosixDevice::Open(mapping.path);
+}
+
+void SetDeviceOpener(DeviceOpener opener) {
+    std::lock_guard<std::mutex> guard(g_openerMutex);
+    g_opener = std::move(opener);
+}
+
+}  // namespace ttyline

@@ -1,0 +1,83 @@
+// The POSIX device: a terminal descriptor, its three locks and the read-ahead buffer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device.h"
+#include "port_lock.h"
+
+namespace ttyline {
+
+// What an errno means to the device layer. Every system call's failure goes through
+// ClassifyErrno, so the layer's reaction to a code is decided here and nowhere else.
+enum class ErrnoOutcome {
+    Retry,        // EINTR: do it again at once
+    WouldBlock,   // EAGAIN: wait with poll, then do it again
+    Gone,         // EIO, ENXIO, ENODEV, EPIPE, ESHUTDOWN: the device has gone for good
+    Unsupported,  // ENOTTY, EINVAL, EOPNOTSUPP: the driver has no such operation
+    Busy,         // EBUSY, EWOULDBLOCK from a lock: another program holds the device
+    Failed,       // anything else
+};
+ErrnoOutcome ClassifyErrno(int err);
+
+class PosixDevice final : public Device {
+public:
+    // Opens the terminal at `path`, locked three ways; null on failure with nothing left behind.
+    static std::unique_ptr<PosixDevice> Open(const std::string& path);
+    ~PosixDevice() override;
+
+    PosixDevice(const PosixDevice&) = delete;
+    PosixDevice& operator=(const PosixDevice&) = delete;
+
+    bool Setup(uint32_t inQueue, uint32_t outQueue) override;
+    bool SetState(const DCB& dcb) override;
+    bool ClearError(uint32_t* errors, COMSTAT* stat) override;
+    bool ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint32_t* moved) override;
+    uint32_t ReadQueued(uint8_t* buf, uint32_t n) override;
+    void WaitInput(uint32_t timeoutMs) override;
+    bool WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs,
+                    uint32_t* moved) override;
+
+    // For tests and the benchmark: the descriptor (to read the settings back) and the number of
+    // read() calls made so far, which shows that bytes are not fetched one call at a time.
+    int Descriptor() const { return m_fd; }
+    uint64_t ReadCalls() const { return m_readCalls.load(std::memory_order_relaxed); }
+
+    static constexpr size_t kReadAhead = 64 * 1024;
+
+private:
+    PosixDevice(int fd, PortLock lock, bool pty);
+
+    enum class Fill { Bytes, Empty, Gone };
+    uint32_t TakeLocked(uint8_t* buf, uint32_t n);
+    Fill RefillLocked();
+    void MarkGone() { m_gone.store(true, std::memory_order_relaxed); }
+    bool IsGone() const { return m_gone.load(std::memory_order_relaxed); }
+
+    const int m_fd;
+    PortLock m_lock;
+    const bool m_pty;
+    std::atomic<bool> m_gone{false};
+    std::atomic<uint64_t> m_readCalls{0};
+
+    // Guards the read-ahead buffer and the error counters' baseline. Held only around
+    // non-blocking calls (read, FIONREAD, TIOCGICOUNT), never across a wait.
+    std::mutex m_mutex;
+    std::vector<uint8_t> m_buffer;
+    size_t m_head = 0;  // next byte to hand out
+    size_t m_tail = 0;  // end of the bytes held
+    bool m_haveCounters = true;
+    struct Counters {
+        int frame = 0, parity = 0, overrun = 0, bufOverrun = 0, brk = 0;
+    } m_counters;
+
+    uint32_t m_inQueue = 0;
+    uint32_t m_outQueue = 0;
+};
+
+}  // namespace ttyline
