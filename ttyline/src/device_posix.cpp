@@ -128,8 +128,9 @@ uint32_t PosixDevice::TakeLocked(uint8_t* buf, uint32_t n) {
     return static_cast<uint32_t>(count);
 }
 
-// Called with the buffer empty: one read takes whatever the kernel holds.
+// Once the buffer is empty, one read takes whatever the kernel holds.
 PosixDevice::Fill PosixDevice::RefillLocked() {
+    if (m_head < m_tail) return Fill::Bytes;
     m_head = m_tail = 0;
     if (IsGone()) return Fill::Gone;
     for (;;) {
@@ -154,18 +155,24 @@ PosixDevice::Fill PosixDevice::RefillLocked() {
 bool PosixDevice::ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint32_t* moved) {
     *moved = 0;
     if (n == 0) return true;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     uint32_t got = 0;
+    {
+        // The common case, a byte out of a burst already read ahead: no system call at all.
+        std::lock_guard<std::mutex> guard(m_mutex);
+        got = TakeLocked(buf, n);
+    }
+    if (got == n) {
+        *moved = got;
+        return true;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     bool hungUp = false;
     for (;;) {
-        Fill fill = Fill::Empty;
+        Fill fill;
         {
             std::lock_guard<std::mutex> guard(m_mutex);
+            fill = RefillLocked();
             got += TakeLocked(buf + got, n - got);
-            if (got < n) {
-                fill = RefillLocked();
-                got += TakeLocked(buf + got, n - got);
-            }
         }
         if (got == n) break;
         // A hang-up that leaves nothing to read: the device has gone.
@@ -177,11 +184,10 @@ bool PosixDevice::ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint32
             std::this_thread::sleep_until(deadline);
             break;
         }
-        if (fill == Fill::Bytes) continue;  // more may have come meanwhile
         if (MillisecondsLeft(deadline) == 0) break;
         const Waited waited = PollUntil(m_fd, POLLIN, deadline);
-        if (waited == Waited::TimedOut) continue;  // one last look, then the deadline ends it
         hungUp = waited == Waited::HungUp;
+        // After a time-out, one last look at what came, then the deadline ends the read.
     }
     *moved = got;
     return true;
@@ -237,18 +243,18 @@ bool PosixDevice::ClearError(uint32_t* errors, COMSTAT* stat) {
     *errors = 0;
     *stat = COMSTAT{};
     if (IsGone()) return false;
-    // A pseudo-terminal whose master has closed still answers every ioctl: only poll tells.
-    pollfd p{m_fd, 0, 0};
-    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return false;
 
+    // The terminal asks once per byte, so this stays at one system call on a pseudo-terminal.
+    // A hung-up terminal (an unplugged adapter, a closed master) fails FIONREAD with EIO.
     std::lock_guard<std::mutex> guard(m_mutex);
     int queued = 0;
     if (ioctl(m_fd, FIONREAD, &queued) != 0) {
         if (ClassifyErrno(errno) == ErrnoOutcome::Gone) MarkGone();
         return false;
     }
+    // A pseudo-terminal's output queue is always empty.
     int outQueued = 0;
-    if (ioctl(m_fd, TIOCOUTQ, &outQueued) != 0) {
+    if (!m_pty && ioctl(m_fd, TIOCOUTQ, &outQueued) != 0) {
         const ErrnoOutcome outcome = ClassifyErrno(errno);
         if (outcome == ErrnoOutcome::Gone) MarkGone();
         if (outcome != ErrnoOutcome::Unsupported) return false;
@@ -267,8 +273,13 @@ bool PosixDevice::ClearError(uint32_t* errors, COMSTAT* stat) {
             m_counters = {now.frame, now.parity, now.overrun, now.buf_overrun, now.brk};
             *errors = mask;
         } else {
+            const ErrnoOutcome outcome = ClassifyErrno(errno);
+            if (outcome == ErrnoOutcome::Gone) {
+                MarkGone();
+                return false;
+            }
             // A pseudo-terminal or a driver without counters reports no line errors.
-            m_haveCounters = false;
+            if (outcome == ErrnoOutcome::Unsupported) m_haveCounters = false;
         }
     }
 #endif
