@@ -17,14 +17,19 @@
 
 #include <gtest/gtest.h>
 
+#include "device_posix.h"
+#include "pty_pair.h"
+
 namespace device_test {
 
 class TempDir {
 public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "ttyline-XXXXXX").string();
-        if (mkdtemp(pattern.data())) m_path = pattern;
-        else ADD_FAILURE() << "mkdtemp failed";
+        if (mkdtemp(pattern.data()))
+            m_path = pattern;
+        else
+            ADD_FAILURE() << "mkdtemp failed";
     }
     ~TempDir() {
         std::error_code ec;
@@ -44,13 +49,18 @@ private:
 class ScopedEnv {
 public:
     ScopedEnv(std::string name, std::optional<std::string> value) : m_name(std::move(name)) {
-        if (const char* old = getenv(m_name.c_str())) m_old = old;
-        if (value) setenv(m_name.c_str(), value->c_str(), 1);
-        else unsetenv(m_name.c_str());
+        if (const char* old = getenv(m_name.c_str()))
+            m_old = old;
+        if (value)
+            setenv(m_name.c_str(), value->c_str(), 1);
+        else
+            unsetenv(m_name.c_str());
     }
     ~ScopedEnv() {
-        if (m_old) setenv(m_name.c_str(), m_old->c_str(), 1);
-        else unsetenv(m_name.c_str());
+        if (m_old)
+            setenv(m_name.c_str(), m_old->c_str(), 1);
+        else
+            unsetenv(m_name.c_str());
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -65,7 +75,8 @@ inline std::string ReadFile(const std::string& path) {
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
         char buf[256];
         size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
         std::fclose(f);
     }
     return text;
@@ -91,18 +102,21 @@ public:
             close(ready[0]);
             close(release[1]);
             const char ok = hold() ? 'y' : 'n';
-            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            if (write(ready[1], &ok, 1) != 1)
+                _exit(1);
             char c;
             while (read(release[0], &c, 1) > 0) {
             }
-            if (unhold) unhold();
+            if (unhold)
+                unhold();
             _exit(0);
         }
         close(ready[1]);
         close(release[0]);
         m_release = release[1];
         char ok = 'n';
-        if (read(ready[0], &ok, 1) != 1 || ok != 'y') ADD_FAILURE() << "child could not hold";
+        if (read(ready[0], &ok, 1) != 1 || ok != 'y')
+            ADD_FAILURE() << "child could not hold";
         close(ready[0]);
     }
     ~ChildHolder() { Release(); }
@@ -111,9 +125,11 @@ public:
 
     pid_t pid() const { return m_pid; }
     void Release() {
-        if (m_release >= 0) close(m_release);
+        if (m_release >= 0)
+            close(m_release);
         m_release = -1;
-        if (m_pid > 0) waitpid(m_pid, nullptr, 0);
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
         m_pid = -1;
     }
 
@@ -125,15 +141,13 @@ private:
 // The PID of a process that has just ended.
 inline pid_t DeadPid() {
     const pid_t pid = fork();
-    if (pid == 0) _exit(0);
+    if (pid == 0)
+        _exit(0);
     waitpid(pid, nullptr, 0);
     return pid;
 }
 
 }  // namespace device_test
-
-#include "device_posix.h"
-#include "pty_pair.h"
 
 namespace device_test {
 

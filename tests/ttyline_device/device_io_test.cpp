@@ -20,7 +20,8 @@ using Clock = std::chrono::steady_clock;
 std::vector<uint8_t> Pattern(size_t n, unsigned seed = 1) {
     std::mt19937 gen(seed);
     std::vector<uint8_t> bytes(n);
-    for (auto& b : bytes) b = static_cast<uint8_t>(gen());
+    for (auto& b : bytes)
+        b = static_cast<uint8_t>(gen());
     return bytes;
 }
 
@@ -140,8 +141,8 @@ TEST_F(DeviceIoTest, WritesReachTheOtherSide) {
     uint32_t moved = 0;
     std::vector<uint8_t> got;
     std::thread reader([&] { got = m_pty.receive(data.size()); });
-    ASSERT_TRUE(m_device->WriteTimed(data.data(), static_cast<uint32_t>(data.size()), 10000,
-                                     &moved));
+    ASSERT_TRUE(
+        m_device->WriteTimed(data.data(), static_cast<uint32_t>(data.size()), 10000, &moved));
     reader.join();
     EXPECT_EQ(moved, data.size());
     EXPECT_EQ(got, data);
@@ -218,24 +219,34 @@ TEST_F(DeviceIoTest, ReaderWriterAndErrorQueriesRunTogether) {
 
     std::thread feeder([&] { m_pty.send(inbound); });
     std::vector<uint8_t> drained;
-    std::thread drainer([&] { drained = m_pty.receive(outbound.size(), std::chrono::seconds(60)); });
+    std::thread drainer(
+        [&] { drained = m_pty.receive(outbound.size(), std::chrono::seconds(60)); });
+    // Each side gives up after ten seconds without progress, so a fault fails instead of
+    // hanging the test.
     std::vector<uint8_t> got;
     std::thread reader([&] {
         uint8_t byte = 0;
         uint32_t moved = 0;
-        while (got.size() < inbound.size()) {
-            if (!m_device->ReadTimed(&byte, 1, 100, &moved)) break;
-            if (moved) got.push_back(byte);
-            else if (got.empty() && done.load()) break;
+        auto progress = Clock::now();
+        while (got.size() < inbound.size() && Clock::now() - progress < std::chrono::seconds(10)) {
+            ASSERT_TRUE(m_device->ReadTimed(&byte, 1, 100, &moved));
+            if (moved) {
+                got.push_back(byte);
+                progress = Clock::now();
+            }
         }
     });
     std::thread writer([&] {
         size_t sent = 0;
-        while (sent < outbound.size()) {
+        auto progress = Clock::now();
+        while (sent < outbound.size() && Clock::now() - progress < std::chrono::seconds(10)) {
             uint32_t moved = 0;
-            const auto chunk = static_cast<uint32_t>(std::min<size_t>(1000, outbound.size() - sent));
-            if (!m_device->WriteTimed(outbound.data() + sent, chunk, 10000, &moved)) break;
+            const auto chunk =
+                static_cast<uint32_t>(std::min<size_t>(1000, outbound.size() - sent));
+            ASSERT_TRUE(m_device->WriteTimed(outbound.data() + sent, chunk, 1000, &moved));
             sent += moved;
+            if (moved)
+                progress = Clock::now();
         }
     });
     std::vector<std::thread> askers;
@@ -245,8 +256,10 @@ TEST_F(DeviceIoTest, ReaderWriterAndErrorQueriesRunTogether) {
             while (!done.load()) {
                 uint32_t errors = 0;
                 COMSTAT stat{};
-                if (!m_device->ClearError(&errors, &stat) || errors) ++failures;
-                if (stat.cbInQue > inbound.size()) ++failures;
+                if (!m_device->ClearError(&errors, &stat) || errors)
+                    ++failures;
+                if (stat.cbInQue > inbound.size())
+                    ++failures;
             }
         });
     }
@@ -255,7 +268,8 @@ TEST_F(DeviceIoTest, ReaderWriterAndErrorQueriesRunTogether) {
     drainer.join();
     reader.join();
     done = true;
-    for (auto& t : askers) t.join();
+    for (auto& t : askers)
+        t.join();
 
     EXPECT_EQ(got, inbound);
     EXPECT_EQ(drained, outbound);

@@ -74,7 +74,7 @@ TEST_F(OpenTest, PathsThatAreNoTerminalFail) {
     TempDir files;
     WriteFile(files.file("plain"), "not a terminal");
     for (const std::string& path : {std::string("/nonexistent/ttyUSB7"), std::string("/dev/null"),
-                                   files.file("plain"), files.path()}) {
+                                    files.file("plain"), files.path()}) {
         ScopedEnv map("TTYLINE_COM43", path);
         EXPECT_FALSE(OpenDevice(43)) << path;
         ExpectNothingLeft();
@@ -156,8 +156,7 @@ TEST_F(OpenTest, UnusableLockDirectoryIsSkipped) {
 
 TEST_F(OpenTest, RefusedSettingsLeaveNothingOnceClosed) {
     const DCB refused[] = {LineDcb(9600, IO_FLOW_NONE, NOPARITY, 4),
-                           LineDcb(9600, IO_FLOW_NONE, NOPARITY, 8, ONE5STOPBITS),
-                           LineDcb(0), [] {
+                           LineDcb(9600, IO_FLOW_NONE, NOPARITY, 8, ONE5STOPBITS), LineDcb(0), [] {
                                DCB d = LineDcb(9600, IO_FLOW_SOFTWARE);
                                d.XoffChar = d.XonChar;
                                return d;

@@ -58,8 +58,7 @@ TEST_P(PortMapTest, Resolves) {
     TempDir dir;
     const std::string name = "COM" + std::to_string(c.port);
     ScopedEnv devDir("TTYLINE_DEVICE_DIR", dir.path());
-    ScopedEnv env("TTYLINE_" + name,
-                  c.env ? std::optional<std::string>(c.env) : std::nullopt);
+    ScopedEnv env("TTYLINE_" + name, c.env ? std::optional<std::string>(c.env) : std::nullopt);
     if (c.entry != Entry::None) {
         const char* target = c.entry == Entry::Link ? "/dev/null" : "/dev/ttyUSB-unplugged";
         ASSERT_EQ(symlink(target, dir.file(name).c_str()), 0);
@@ -90,8 +89,7 @@ TEST(PortDirectory, FallsBackToXdgConfigThenHome) {
     }
     ScopedEnv home("HOME", config.path());
     for (const char* xdg : {static_cast<const char*>(nullptr), "", "relative/dir"}) {
-        ScopedEnv unusable("XDG_CONFIG_HOME",
-                           xdg ? std::optional<std::string>(xdg) : std::nullopt);
+        ScopedEnv unusable("XDG_CONFIG_HOME", xdg ? std::optional<std::string>(xdg) : std::nullopt);
         EXPECT_EQ(ttyline::PortDirectory(), config.path() + "/.config/ttyline/ports")
             << (xdg ? xdg : "(unset)");
     }

@@ -158,8 +158,8 @@ TEST(ComposeTermios, FlowControlCodes) {
 // The read-back check: a real device must keep the framing, a pseudo-terminal need not.
 TEST(SettingsKept, ComparesWhatTheDriverKept) {
     termios2 wanted{};
-    ASSERT_TRUE(ComposeTermios(LineDcb(250000, IO_FLOW_HARDWARE, EVENPARITY, 7), CookedBase(),
-                               &wanted));
+    ASSERT_TRUE(
+        ComposeTermios(LineDcb(250000, IO_FLOW_HARDWARE, EVENPARITY, 7), CookedBase(), &wanted));
     EXPECT_TRUE(SettingsKept(wanted, wanted, false));
 
     termios2 ptyLike = wanted;  // what the pseudo-terminal driver does to it

@@ -60,7 +60,8 @@ bool Exists(const std::string& file) {
 
 // The serial driver makes ttyS nodes for UARTs that are not fitted; their type is 0.
 bool IsPlaceholderUart(const std::string& ttyName) {
-    if (ttyName.rfind("ttyS", 0) != 0) return false;
+    if (ttyName.rfind("ttyS", 0) != 0)
+        return false;
     const std::string type = ReadLine("/sys/class/tty/" + ttyName + "/type");
     return type == "0";
 }
@@ -69,7 +70,8 @@ enum class Presence { Present, Missing, NoUart };
 
 Presence CheckDevice(const std::string& path, std::string* real) {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return Presence::Missing;
+    if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return Presence::Missing;
     *real = RealPath(path);
     return IsPlaceholderUart(BaseName(*real)) ? Presence::NoUart : Presence::Present;
 }
@@ -100,9 +102,11 @@ std::vector<std::string> ByIdNames(const std::string& real) {
     const std::string byId = "/dev/serial/by-id";
     if (DIR* d = opendir(byId.c_str())) {
         while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
+            if (e->d_name[0] == '.')
+                continue;
             const std::string link = byId + "/" + e->d_name;
-            if (RealPath(link) == real) names.push_back(link);
+            if (RealPath(link) == real)
+                names.push_back(link);
         }
         closedir(d);
     }
@@ -113,23 +117,31 @@ void PrintPort(unsigned port, const ttyline::PortMapping& mapping, Presence pres
                const std::string& real) {
     const std::string name = "COM" + std::to_string(port);
     std::string shown = mapping.path;
-    if (!real.empty() && real != mapping.path) shown += " -> " + real;
+    if (!real.empty() && real != mapping.path)
+        shown += " -> " + real;
     std::printf("%-7s %-28s  %s", name.c_str(), shown.c_str(),
                 ttyline::PortSourceName(mapping.source));
-    if (presence == Presence::Missing) std::printf("  (not present)");
-    if (presence == Presence::NoUart) std::printf("  (no UART fitted)");
+    if (presence == Presence::Missing)
+        std::printf("  (not present)");
+    if (presence == Presence::NoUart)
+        std::printf("  (no UART fitted)");
     std::printf("\n");
-    if (presence == Presence::Missing) return;
+    if (presence == Presence::Missing)
+        return;
 
     UsbInfo usb;
     if (FindUsbInfo(BaseName(real), &usb)) {
         std::printf("        USB %s:%s", usb.vendorId.c_str(), usb.productId.c_str());
-        if (!usb.manufacturer.empty()) std::printf("  %s", usb.manufacturer.c_str());
-        if (!usb.product.empty()) std::printf("  %s", usb.product.c_str());
-        if (!usb.serial.empty()) std::printf("  serial %s", usb.serial.c_str());
+        if (!usb.manufacturer.empty())
+            std::printf("  %s", usb.manufacturer.c_str());
+        if (!usb.product.empty())
+            std::printf("  %s", usb.product.c_str());
+        if (!usb.serial.empty())
+            std::printf("  serial %s", usb.serial.c_str());
         std::printf("\n");
     }
-    for (const auto& link : ByIdNames(real)) std::printf("        %s\n", link.c_str());
+    for (const auto& link : ByIdNames(real))
+        std::printf("        %s\n", link.c_str());
 }
 
 }  // namespace
@@ -152,10 +164,12 @@ int main(int argc, char** argv) {
     int listed = 0;
     for (unsigned port = 1; port <= 255; ++port) {
         const ttyline::PortMapping mapping = ttyline::ResolvePort(port);
-        if (mapping.source == ttyline::PortSource::None) continue;
+        if (mapping.source == ttyline::PortSource::None)
+            continue;
         std::string real;
         const Presence presence = CheckDevice(mapping.path, &real);
-        if (!all && presence != Presence::Present) continue;
+        if (!all && presence != Presence::Present)
+            continue;
         PrintPort(port, mapping, presence, real);
         ++listed;
     }

@@ -26,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 // Rounded up, so a wait never turns into a string of zero-length polls.
 int MillisecondsLeft(Clock::time_point deadline) {
     const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
+    if (left <= Clock::duration::zero())
+        return 0;
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
     return static_cast<int>(std::min<long long>((us + 999) / 1000, 0x7FFFFFFF));
 }
@@ -34,7 +35,8 @@ int MillisecondsLeft(Clock::time_point deadline) {
 // The kernel's pseudo-terminal slaves: Unix 98 (majors 136 to 143) and the old BSD kind (3).
 bool IsPseudoTerminal(int fd) {
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
     const unsigned m = major(st.st_rdev);
     return (m >= 136 && m <= 143) || m == 3;
 }
@@ -47,12 +49,16 @@ Waited PollUntil(int fd, short events, Clock::time_point deadline) {
         pollfd p{fd, events, 0};
         const int rc = poll(&p, 1, MillisecondsLeft(deadline));
         if (rc > 0) {
-            if (p.revents & events) return Waited::Ready;
+            if (p.revents & events)
+                return Waited::Ready;
             return Waited::HungUp;  // POLLHUP, POLLERR or POLLNVAL alone
         }
-        if (rc == 0) return Waited::TimedOut;
-        if (ClassifyErrno(errno) != ErrnoOutcome::Retry) return Waited::HungUp;
-        if (MillisecondsLeft(deadline) == 0) return Waited::TimedOut;
+        if (rc == 0)
+            return Waited::TimedOut;
+        if (ClassifyErrno(errno) != ErrnoOutcome::Retry)
+            return Waited::HungUp;
+        if (MillisecondsLeft(deadline) == 0)
+            return Waited::TimedOut;
     }
 }
 
@@ -90,7 +96,8 @@ std::unique_ptr<PosixDevice> PosixDevice::Open(const std::string& path) {
     do {
         fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && ClassifyErrno(errno) == ErrnoOutcome::Retry);
-    if (fd < 0) return nullptr;
+    if (fd < 0)
+        return nullptr;
     // Checked before locking, so a path that is no terminal leaves no lock file behind.
     PortLock lock;
     if (!isatty(fd) || !PortLock::Acquire(fd, path, &lock)) {
@@ -119,20 +126,25 @@ bool PosixDevice::Setup(uint32_t inQueue, uint32_t outQueue) {
     return true;
 }
 
-bool PosixDevice::SetState(const DCB& dcb) { return !IsGone() && ApplyDcb(m_fd, dcb, m_pty); }
+bool PosixDevice::SetState(const DCB& dcb) {
+    return !IsGone() && ApplyDcb(m_fd, dcb, m_pty);
+}
 
 uint32_t PosixDevice::TakeLocked(uint8_t* buf, uint32_t n) {
     const size_t count = std::min<size_t>(n, m_tail - m_head);
-    if (count) std::memcpy(buf, m_buffer.data() + m_head, count);
+    if (count)
+        std::memcpy(buf, m_buffer.data() + m_head, count);
     m_head += count;
     return static_cast<uint32_t>(count);
 }
 
 // Once the buffer is empty, one read takes whatever the kernel holds.
 PosixDevice::Fill PosixDevice::RefillLocked() {
-    if (m_head < m_tail) return Fill::Bytes;
+    if (m_head < m_tail)
+        return Fill::Bytes;
     m_head = m_tail = 0;
-    if (IsGone()) return Fill::Gone;
+    if (IsGone())
+        return Fill::Gone;
     for (;;) {
         m_readCalls.fetch_add(1, std::memory_order_relaxed);
         const ssize_t n = read(m_fd, m_buffer.data(), m_buffer.size());
@@ -142,8 +154,10 @@ PosixDevice::Fill PosixDevice::RefillLocked() {
         }
         if (n < 0) {
             const ErrnoOutcome outcome = ClassifyErrno(errno);
-            if (outcome == ErrnoOutcome::Retry) continue;
-            if (outcome == ErrnoOutcome::WouldBlock) return Fill::Empty;
+            if (outcome == ErrnoOutcome::Retry)
+                continue;
+            if (outcome == ErrnoOutcome::WouldBlock)
+                return Fill::Empty;
         }
         // End of file is a hang-up; any other failure would only repeat. Either way the
         // device counts as gone, and the reads that follow wait out their time-outs.
@@ -154,7 +168,8 @@ PosixDevice::Fill PosixDevice::RefillLocked() {
 
 bool PosixDevice::ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint32_t* moved) {
     *moved = 0;
-    if (n == 0) return true;
+    if (n == 0)
+        return true;
     uint32_t got = 0;
     {
         // The common case, a byte out of a burst already read ahead: no system call at all.
@@ -174,7 +189,8 @@ bool PosixDevice::ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint32
             fill = RefillLocked();
             got += TakeLocked(buf + got, n - got);
         }
-        if (got == n) break;
+        if (got == n)
+            break;
         // A hang-up that leaves nothing to read: the device has gone.
         if (fill == Fill::Empty && hungUp) {
             MarkGone();
@@ -184,7 +200,8 @@ bool PosixDevice::ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint32
             std::this_thread::sleep_until(deadline);
             break;
         }
-        if (MillisecondsLeft(deadline) == 0) break;
+        if (MillisecondsLeft(deadline) == 0)
+            break;
         const Waited waited = PollUntil(m_fd, POLLIN, deadline);
         hungUp = waited == Waited::HungUp;
         // After a time-out, one last look at what came, then the deadline ends the read.
@@ -196,7 +213,8 @@ bool PosixDevice::ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint32
 uint32_t PosixDevice::ReadQueued(uint8_t* buf, uint32_t n) {
     std::lock_guard<std::mutex> guard(m_mutex);
     uint32_t got = TakeLocked(buf, n);
-    if (got < n && RefillLocked() == Fill::Bytes) got += TakeLocked(buf + got, n - got);
+    if (got < n && RefillLocked() == Fill::Bytes)
+        got += TakeLocked(buf + got, n - got);
     return got;
 }
 
@@ -204,23 +222,26 @@ void PosixDevice::WaitInput(uint32_t timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        if (m_head < m_tail) return;
+        if (m_head < m_tail)
+            return;
     }
     if (!IsGone()) {
         const Waited waited = PollUntil(m_fd, POLLIN, deadline);
-        if (waited != Waited::HungUp) return;
+        if (waited != Waited::HungUp)
+            return;
         // What was sent before the hang-up is still input; only an empty hung line has gone.
         std::lock_guard<std::mutex> guard(m_mutex);
-        if (RefillLocked() == Fill::Bytes) return;
+        if (RefillLocked() == Fill::Bytes)
+            return;
         MarkGone();
     }
     std::this_thread::sleep_until(deadline);
 }
 
-bool PosixDevice::WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs,
-                             uint32_t* moved) {
+bool PosixDevice::WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs, uint32_t* moved) {
     *moved = 0;
-    if (n == 0 || IsGone()) return true;
+    if (n == 0 || IsGone())
+        return true;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     uint32_t done = 0;
     while (done < n) {
@@ -230,10 +251,13 @@ bool PosixDevice::WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs
             continue;
         }
         const ErrnoOutcome outcome = w < 0 ? ClassifyErrno(errno) : ErrnoOutcome::WouldBlock;
-        if (outcome == ErrnoOutcome::Retry) continue;
+        if (outcome == ErrnoOutcome::Retry)
+            continue;
         // Output held off (XOFF, CTS, a full queue) waits here, asleep in poll.
-        if (outcome != ErrnoOutcome::WouldBlock || MillisecondsLeft(deadline) == 0) break;
-        if (PollUntil(m_fd, POLLOUT, deadline) == Waited::HungUp) break;
+        if (outcome != ErrnoOutcome::WouldBlock || MillisecondsLeft(deadline) == 0)
+            break;
+        if (PollUntil(m_fd, POLLOUT, deadline) == Waited::HungUp)
+            break;
     }
     *moved = done;
     return true;
@@ -242,34 +266,43 @@ bool PosixDevice::WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs
 bool PosixDevice::ClearError(uint32_t* errors, COMSTAT* stat) {
     *errors = 0;
     *stat = COMSTAT{};
-    if (IsGone()) return false;
+    if (IsGone())
+        return false;
 
     // The terminal asks once per byte, so this stays at one system call on a pseudo-terminal.
     // A hung-up terminal (an unplugged adapter, a closed master) fails FIONREAD with EIO.
     std::lock_guard<std::mutex> guard(m_mutex);
     int queued = 0;
     if (ioctl(m_fd, FIONREAD, &queued) != 0) {
-        if (ClassifyErrno(errno) == ErrnoOutcome::Gone) MarkGone();
+        if (ClassifyErrno(errno) == ErrnoOutcome::Gone)
+            MarkGone();
         return false;
     }
     // A pseudo-terminal's output queue is always empty.
     int outQueued = 0;
     if (!m_pty && ioctl(m_fd, TIOCOUTQ, &outQueued) != 0) {
         const ErrnoOutcome outcome = ClassifyErrno(errno);
-        if (outcome == ErrnoOutcome::Gone) MarkGone();
-        if (outcome != ErrnoOutcome::Unsupported) return false;
+        if (outcome == ErrnoOutcome::Gone)
+            MarkGone();
+        if (outcome != ErrnoOutcome::Unsupported)
+            return false;
         outQueued = 0;
     }
 #ifdef TTYLINE_HAVE_TIOCGICOUNT
     if (m_haveCounters) {
-        serial_icounter_struct now {};
+        serial_icounter_struct now{};
         if (ioctl(m_fd, TIOCGICOUNT, &now) == 0) {
             uint32_t mask = 0;
-            if (now.frame != m_counters.frame) mask |= CE_FRAME;
-            if (now.parity != m_counters.parity) mask |= CE_RXPARITY;
-            if (now.overrun != m_counters.overrun) mask |= CE_OVERRUN;
-            if (now.buf_overrun != m_counters.bufOverrun) mask |= CE_RXOVER;
-            if (now.brk != m_counters.brk) mask |= CE_BREAK;
+            if (now.frame != m_counters.frame)
+                mask |= CE_FRAME;
+            if (now.parity != m_counters.parity)
+                mask |= CE_RXPARITY;
+            if (now.overrun != m_counters.overrun)
+                mask |= CE_OVERRUN;
+            if (now.buf_overrun != m_counters.bufOverrun)
+                mask |= CE_RXOVER;
+            if (now.brk != m_counters.brk)
+                mask |= CE_BREAK;
             m_counters = {now.frame, now.parity, now.overrun, now.buf_overrun, now.brk};
             *errors = mask;
         } else {
@@ -279,12 +312,13 @@ bool PosixDevice::ClearError(uint32_t* errors, COMSTAT* stat) {
                 return false;
             }
             // A pseudo-terminal or a driver without counters reports no line errors.
-            if (outcome == ErrnoOutcome::Unsupported) m_haveCounters = false;
+            if (outcome == ErrnoOutcome::Unsupported)
+                m_haveCounters = false;
         }
     }
 #endif
-    stat->cbInQue = static_cast<uint32_t>(std::max(queued, 0)) +
-                    static_cast<uint32_t>(m_tail - m_head);
+    stat->cbInQue =
+        static_cast<uint32_t>(std::max(queued, 0)) + static_cast<uint32_t>(m_tail - m_head);
     stat->cbOutQue = static_cast<uint32_t>(std::max(outQueued, 0));
     return true;
 }
@@ -295,9 +329,11 @@ std::unique_ptr<Device> OpenDevice(uint8_t port) {
         std::lock_guard<std::mutex> guard(g_openerMutex);
         opener = g_opener;
     }
-    if (opener) return opener(port);
+    if (opener)
+        return opener(port);
     const PortMapping mapping = ResolvePort(port);
-    if (mapping.source == PortSource::None) return nullptr;
+    if (mapping.source == PortSource::None)
+        return nullptr;
     return PosixDevice::Open(mapping.path);
 }
 

@@ -40,8 +40,7 @@ public:
     bool ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint32_t* moved) override;
     uint32_t ReadQueued(uint8_t* buf, uint32_t n) override;
     void WaitInput(uint32_t timeoutMs) override;
-    bool WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs,
-                    uint32_t* moved) override;
+    bool WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs, uint32_t* moved) override;
 
     // For tests and the benchmark: the descriptor (to read the settings back) and the number of
     // read() calls made so far, which shows that bytes are not fetched one call at a time.

@@ -26,7 +26,8 @@ bool IsDirectory(const char* path) {
 }
 
 bool ProcessAlive(long pid) {
-    if (pid <= 0 || pid > INT_MAX) return false;
+    if (pid <= 0 || pid > INT_MAX)
+        return false;
     // EPERM: alive, only not ours to signal.
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
@@ -51,15 +52,20 @@ Created CreateLockFile(const std::string& dir, const std::string& lockFile) {
     ssize_t done = 0;
     while (ok && done < len) {
         ssize_t n = write(fd, text + done, static_cast<size_t>(len - done));
-        if (n > 0) done += n;
-        else if (n < 0 && ClassifyErrno(errno) == ErrnoOutcome::Retry) continue;
-        else ok = false;
+        if (n > 0)
+            done += n;
+        else if (n < 0 && ClassifyErrno(errno) == ErrnoOutcome::Retry)
+            continue;
+        else
+            ok = false;
     }
     close(fd);
     Created result = Created::Failed;
     if (ok) {
-        if (link(temp.c_str(), lockFile.c_str()) == 0) result = Created::Yes;
-        else if (errno == EEXIST) result = Created::Exists;
+        if (link(temp.c_str(), lockFile.c_str()) == 0)
+            result = Created::Yes;
+        else if (errno == EEXIST)
+            result = Created::Exists;
     }
     unlink(temp.c_str());
     return result;
@@ -70,7 +76,8 @@ Created CreateLockFile(const std::string& dir, const std::string& lockFile) {
 bool TakeLockFile(const std::string& devicePath, std::string* taken) {
     taken->clear();
     const std::string dir = LockDirectory();
-    if (dir.empty()) return true;
+    if (dir.empty())
+        return true;
     const std::string lockFile = dir + "/" + LockFileName(devicePath);
     for (int attempt = 0; attempt < 5; ++attempt) {
         switch (CreateLockFile(dir, lockFile)) {
@@ -87,8 +94,10 @@ bool TakeLockFile(const std::string& devicePath, std::string* taken) {
         const long owner = LockFileOwner(lockFile);
         // Our own PID can only be left over from an earlier process of that number: within
         // this process the flock, taken first, would already have failed.
-        if (owner != getpid() && ProcessAlive(owner)) return false;
-        if (unlink(lockFile.c_str()) != 0 && errno != ENOENT) return false;
+        if (owner != getpid() && ProcessAlive(owner))
+            return false;
+        if (unlink(lockFile.c_str()) != 0 && errno != ENOENT)
+            return false;
     }
     return false;
 }
@@ -99,7 +108,8 @@ std::string LockDirectory() {
     if (const char* dir = std::getenv("TTYLINE_LOCK_DIR"); dir && *dir)
         return IsDirectory(dir) ? dir : std::string();
     for (const char* dir : {"/run/lock", "/var/lock"}) {
-        if (IsDirectory(dir)) return dir;
+        if (IsDirectory(dir))
+            return dir;
     }
     return {};
 }
@@ -116,14 +126,16 @@ std::string LockFileName(const std::string& devicePath) {
 
 long LockFileOwner(const std::string& lockFile) {
     int fd = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return 0;
+    if (fd < 0)
+        return 0;
     char text[32] = {};
     ssize_t n;
     do {
         n = read(fd, text, sizeof text - 1);
     } while (n < 0 && ClassifyErrno(errno) == ErrnoOutcome::Retry);
     close(fd);
-    if (n <= 0) return 0;
+    if (n <= 0)
+        return 0;
     char* end = nullptr;
     const long pid = std::strtol(text, &end, 10);  // skips the leading blanks of the format
     return (end != text && pid > 0) ? pid : 0;
@@ -156,30 +168,38 @@ bool PortLock::Acquire(int fd, const std::string& path, PortLock* out) {
         rc = flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && ClassifyErrno(errno) == ErrnoOutcome::Retry);
     // A non-blocking lock that would block is held by another program.
-    if (rc != 0 && ClassifyErrno(errno) != ErrnoOutcome::Unsupported) return false;
+    if (rc != 0 && ClassifyErrno(errno) != ErrnoOutcome::Unsupported)
+        return false;
 
-    if (!TakeLockFile(path, &lock.m_lockFile)) return false;
+    if (!TakeLockFile(path, &lock.m_lockFile))
+        return false;
 
     // TIOCEXCL does not stop a privileged open, so an exclusive mark that another program set
     // is honoured here too.
     int exclusive = 0;
-    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive) return false;
-    if (ioctl(fd, TIOCEXCL) == 0) lock.m_exclusive = true;
-    else if (ClassifyErrno(errno) != ErrnoOutcome::Unsupported) return false;
+    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive)
+        return false;
+    if (ioctl(fd, TIOCEXCL) == 0)
+        lock.m_exclusive = true;
+    else if (ClassifyErrno(errno) != ErrnoOutcome::Unsupported)
+        return false;
 
     *out = std::move(lock);
     return true;
 }
 
 void PortLock::Release() {
-    if (m_fd < 0) return;
+    if (m_fd < 0)
+        return;
     // Remove the lock file first, while the flock still keeps the port ours, and only if it
     // is still the one we wrote.
-    if (!m_lockFile.empty() && LockFileOwner(m_lockFile) == getpid()) unlink(m_lockFile.c_str());
+    if (!m_lockFile.empty() && LockFileOwner(m_lockFile) == getpid())
+        unlink(m_lockFile.c_str());
     m_lockFile.clear();
     // The exclusive mark belongs to the terminal, not to our descriptor: it would outlive our
     // close while any other descriptor keeps the terminal open.
-    if (m_exclusive) ioctl(m_fd, TIOCNXCL);
+    if (m_exclusive)
+        ioctl(m_fd, TIOCNXCL);
     m_exclusive = false;
     flock(m_fd, LOCK_UN);
     m_fd = -1;

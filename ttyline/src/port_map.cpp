@@ -30,16 +30,20 @@ constexpr unsigned kRangeLength = 32;
 }  // namespace
 
 std::string PortDirectory() {
-    if (const char* dir = Variable("TTYLINE_DEVICE_DIR")) return dir;
+    if (const char* dir = Variable("TTYLINE_DEVICE_DIR"))
+        return dir;
     // A relative XDG_CONFIG_HOME is invalid and is ignored, as the base-directory rules say.
     const char* config = Variable("XDG_CONFIG_HOME");
-    if (config && config[0] == '/') return std::string(config) + "/ttyline/ports";
-    if (const char* home = Variable("HOME")) return std::string(home) + "/.config/ttyline/ports";
+    if (config && config[0] == '/')
+        return std::string(config) + "/ttyline/ports";
+    if (const char* home = Variable("HOME"))
+        return std::string(home) + "/.config/ttyline/ports";
     return {};
 }
 
 PortMapping ResolvePort(unsigned port) {
-    if (port == 0 || port > 255) return {};
+    if (port == 0 || port > 255)
+        return {};
     const std::string name = "COM" + std::to_string(port);
 
     if (const char* path = Variable(("TTYLINE_" + name).c_str()))
@@ -51,7 +55,8 @@ PortMapping ResolvePort(unsigned port) {
         // then fails instead of silently falling back to a built-in device.
         std::string entry = dir + "/" + name;
         struct stat st {};
-        if (lstat(entry.c_str(), &st) == 0) return {PortSource::Directory, std::move(entry)};
+        if (lstat(entry.c_str(), &st) == 0)
+            return {PortSource::Directory, std::move(entry)};
     }
 
     for (const auto& range : kBuiltIn) {
