@@ -229,7 +229,7 @@ void PosixDevice::WaitInput(uint32_t timeoutMs) {
         const Waited waited = PollUntil(m_fd, POLLIN, deadline);
         if (waited != Waited::HungUp)
             return;
-        // What was sent before the hang-up is still input; only an empty hung line has gone.
+        // Bytes may still be readable behind a hang-up; only an empty hung line has gone.
         std::lock_guard<std::mutex> guard(m_mutex);
         if (RefillLocked() == Fill::Bytes)
             return;
