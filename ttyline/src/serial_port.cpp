@@ -1,1 +1,301 @@
-// placeholder
+#include "serial_port.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace ttyline {
+
+namespace {
+
+// The device's timed operations end by themselves when their time runs out (their waits are
+// bounded polls), so nothing is left outstanding for a cancel to end: it only has to succeed.
+int32_t DeviceCancelIo(Device& /*device*/) { return 1; }
+
+CancelIoFunction LookUpCancelIo() { return &DeviceCancelIo; }
+
+bool EngineEnded(const CEngineThread* engine) {
+    return engine == nullptr || engine->ExitCode() != STILL_ACTIVE;
+}
+
+// Offline's steps 1 and 2 for one engine. True when the engine has ended (or never was).
+bool StopEngine(CEngineThread* engine, std::atomic<uint32_t>& run, std::atomic<uint32_t>& id,
+                bool bWait) {
+    if (engine == nullptr) return true;
+    run.store(0, std::memory_order_seq_cst);
+    uint32_t code = STILL_ACTIVE;
+    for (unsigned round = 0;; ++round) {
+        engine->Resume();
+        code = engine->ExitCode();
+        if (!bWait || code != STILL_ACTIVE) break;
+        // A busy engine finishes its request first, up to its time-out: sleep on its end
+        // rather than spin, but look again soon in case it parked itself once more.
+        if (round < 64)
+            std::this_thread::yield();
+        else
+            engine->WaitEnded(1);
+    }
+    id.store(0, std::memory_order_relaxed);
+    if (code == STILL_ACTIVE) return false;
+    engine->Join();
+    return true;
+}
+
+}  // namespace
+
+// Loading: the port object, the input buffer, the lock, the output buffer, then the cancel
+// routine, in this order.
+CSerialPort g_port;
+CByteString g_strInput;
+std::recursive_mutex g_lock;
+CByteString g_strOutput;
+CancelIoFunction g_pfnCancelIo = LookUpCancelIo();
+
+namespace {
+
+// Unloading goes off line while the lock and the buffers that the engines use still exist;
+// the port object, built first, is destroyed last.
+struct CUnload {
+    ~CUnload() { g_port.Offline(true); }
+} g_unload;
+
+}  // namespace
+
+CSerialPort::CSerialPort() {
+    // Linux counts as the NT platform; the variable chooses polled mode for odd drivers.
+    const char* mode = std::getenv("TTYLINE_IOMODE");
+    if (mode != nullptr && std::strcmp(mode, "polled") == 0)
+        m_nIoMode.store(IOMODE_POLLED, std::memory_order_relaxed);
+}
+
+CSerialPort::~CSerialPort() { Offline(true); }
+
+std::shared_ptr<Device> CSerialPort::Comm() const {
+    std::lock_guard<std::mutex> lock(m_commMutex);
+    return m_hComm;
+}
+
+void CSerialPort::SetComm(std::shared_ptr<Device> device) {
+    std::shared_ptr<Device> old;
+    {
+        std::lock_guard<std::mutex> lock(m_commMutex);
+        old = std::move(m_hComm);
+        m_hComm = std::move(device);
+    }
+    // `old` closes here: no line-error question can be using it any more, and the engines
+    // drop their copies before any callback, so the port's locks go at once and a reopen of
+    // the same port finds it free.
+}
+
+bool CSerialPort::ClearError(uint32_t* errors, COMSTAT* stat) {
+    uint32_t maskBuf = 0;
+    COMSTAT statBuf{};
+    uint32_t* mask = errors != nullptr ? errors : &maskBuf;
+    COMSTAT* st = stat != nullptr ? stat : &statBuf;
+    // Held across the call: a close waits for it, so the device is never closed under it.
+    std::lock_guard<std::mutex> lock(m_commMutex);
+    if (!m_hComm) {
+        *mask = 0;
+        *st = COMSTAT{};
+        return false;
+    }
+    return m_hComm->ClearError(mask, st);
+}
+
+bool CSerialPort::OnEngineThread() const {
+    const uint32_t self = CurrentThreadId();
+    return self == m_dwReaderId.load(std::memory_order_relaxed) ||
+           self == m_dwWriterId.load(std::memory_order_relaxed);
+}
+
+int32_t CSerialPort::OpenPort(int32_t nPort, const DCB& dcb, uint32_t dwInQueue,
+                              uint32_t dwOutQueue) {
+    // 1
+    m_dwInQueue = dwInQueue;
+    m_dwOutQueue = dwOutQueue;
+    const bool onEngine = OnEngineThread();
+    m_nPort = static_cast<uint8_t>(static_cast<uint32_t>(nPort) & 0xFFu);
+    std::memcpy(&m_dcb, &dcb, sizeof m_dcb);
+
+    // 2
+    if (!onEngine)
+        Offline(true);
+    else
+        CloseComm();
+
+    // 3
+    bool ok = false;
+    if (std::unique_ptr<Device> opened = OpenDevice(m_nPort)) {
+        std::shared_ptr<Device> device(std::move(opened));
+        SetComm(device);
+        ok = device->Setup(dwInQueue, dwOutQueue) && device->SetState(m_dcb);
+        // SetCommTimeouts with all zero: the device keeps no time-outs of its own.
+    }
+
+    // 4
+    if (ok) {
+        if (!onEngine) {
+            // Both engines have ended: no request of theirs is in progress, and a count left
+            // by a refused request must not hold up the waits of the new port.
+            m_nReadPending.store(0, std::memory_order_relaxed);
+            m_nWritePending.store(0, std::memory_order_relaxed);
+        }
+        m_bReaderRun.store(1, std::memory_order_seq_cst);
+        if (!onEngine) {
+            m_hReader = CEngineThread::CreateSuspended(&ReaderThreadProc);
+            m_dwReaderId.store(m_hReader ? m_hReader->Id() : 0, std::memory_order_relaxed);
+        }
+        m_bWriterRun.store(1, std::memory_order_seq_cst);
+        if (!onEngine) {
+            m_hWriter = CEngineThread::CreateSuspended(&WriterThreadProc);
+            m_dwWriterId.store(m_hWriter ? m_hWriter->Id() : 0, std::memory_order_relaxed);
+        }
+        ok = m_hReader != nullptr && m_hWriter != nullptr;
+    }
+
+    // 5
+    if (!ok && !onEngine) Offline(true);
+    return ok ? 1 : 0;
+}
+
+int32_t CSerialPort::Offline(bool bWait) {
+    const bool readerEnded = StopEngine(m_hReader.get(), m_bReaderRun, m_dwReaderId, bWait);
+    const bool writerEnded = StopEngine(m_hWriter.get(), m_bWriterRun, m_dwWriterId, bWait);
+    if (!readerEnded || !writerEnded) return 0;
+    CloseComm();
+    return 1;
+}
+
+void LockSpin() {
+    for (int i = 0; i < 200; ++i) {
+        if (g_lock.try_lock()) return;
+        CpuRelax();
+    }
+    g_lock.lock();
+}
+
+void SleepMs(uint32_t ms) {
+    if (ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void ResumeEngine(CEngineThread* engine, const std::atomic<uint32_t>& run) {
+    for (unsigned round = 0; run.load(std::memory_order_seq_cst) != 0; ++round) {
+        const uint32_t previous = engine != nullptr ? engine->Resume() : RESUME_FAILED;
+        if (previous != 0) return;
+        // The engine is between letting go of g_lock and parking itself: a matter of
+        // nanoseconds, unless it was preempted there.
+        if (round < 256)
+            CpuRelax();
+        else
+            std::this_thread::yield();
+    }
+}
+
+int32_t WaitForPending(const std::atomic<uint32_t>& pending, CEngineThread* engine) {
+    if (!g_port.IsOpen()) return -1;
+    for (unsigned round = 0;; ++round) {
+        // Looking without the lock first: the engine clears the count just before it lets go
+        // of g_lock, so this usually sees 0 first and takes the lock without sleeping on it.
+        for (int i = 0; i < 2000 && pending.load(std::memory_order_acquire) != 0; ++i)
+            CpuRelax();
+        LockSpin();
+        const uint32_t count = pending.load(std::memory_order_acquire);
+        g_lock.unlock();
+        if (count == 0) return 0;
+        // A request stored just as the engine was told to stop is never carried out.
+        if (EngineEnded(engine)) return 0;
+        if (round > 16) std::this_thread::yield();
+    }
+}
+
+int32_t CancelPortIo() {
+    if (g_pfnCancelIo != nullptr) {
+        std::shared_ptr<Device> device = g_port.Comm();
+        return device ? g_pfnCancelIo(*device) : 0;
+    }
+    // No cancel: closing the handle ends the operation. The other engine is parked outside
+    // g_lock, which this thread holds, so it has no operation of its own to lose.
+    return IO_ReOnlineDCB();
+}
+
+}  // namespace ttyline
+
+using namespace ttyline;
+
+extern "C" {
+
+TTYLINE_API int32_t IO_OnlineDCB(int32_t nPort, const DCB* lpDCB, uint32_t dwInQueue,
+                                 uint32_t dwOutQueue) {
+    if (lpDCB == nullptr) return 0;
+    return g_port.OpenPort(nPort, *lpDCB, dwInQueue, dwOutQueue);
+}
+
+TTYLINE_API int32_t IO_Online(int32_t nPort, uint32_t dwBaudRate, int32_t nFlowControl,
+                              int32_t nParity, int32_t nByteSize, int32_t nStopBits,
+                              uint32_t dwInQueue, uint32_t dwOutQueue) {
+    const uint8_t flow = static_cast<uint8_t>(nFlowControl);
+    const uint8_t parity = static_cast<uint8_t>(nParity);
+    const bool software = flow == IO_FLOW_SOFTWARE;
+    const bool hardware = flow == IO_FLOW_HARDWARE;
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof(DCB);
+    dcb.BaudRate = dwBaudRate;
+    dcb.fBinary = 1;
+    dcb.fParity = parity != 0 ? 1 : 0;
+    dcb.fOutxCtsFlow = hardware ? 1 : 0;
+    dcb.fDtrControl = hardware ? DTR_CONTROL_HANDSHAKE : DTR_CONTROL_ENABLE;
+    dcb.fTXContinueOnXoff = software ? 0 : 1;
+    dcb.fOutX = software ? 1 : 0;
+    dcb.fInX = software ? 1 : 0;
+    dcb.fRtsControl = hardware ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+    dcb.XonLim = 2048;
+    dcb.XoffLim = 512;
+    dcb.ByteSize = static_cast<uint8_t>(nByteSize);
+    dcb.Parity = parity;
+    dcb.StopBits = static_cast<uint8_t>(nStopBits);
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
+    return g_port.OpenPort(nPort, dcb, dwInQueue, dwOutQueue);
+}
+
+TTYLINE_API int32_t IO_ReOnlineDCB(void) {
+    DCB dcb;
+    std::memcpy(&dcb, &g_port.m_dcb, sizeof dcb);
+    return g_port.OpenPort(g_port.m_nPort, dcb, g_port.m_dwInQueue, g_port.m_dwOutQueue);
+}
+
+TTYLINE_API int32_t IO_Offline(int32_t bWait) { return g_port.Offline(bWait != 0); }
+
+TTYLINE_API int32_t IO_ClearCommError(uint32_t* lpErrors, COMSTAT* lpStat) {
+    return g_port.ClearError(lpErrors, lpStat) ? 1 : 0;
+}
+
+TTYLINE_API int32_t IO_GetInputLength(void) {
+    return static_cast<int32_t>(g_strInput.Length());
+}
+
+TTYLINE_API const uint8_t* IO_GetInputBuffer(void) { return g_strInput.Data(); }
+
+TTYLINE_API int32_t IO_WaitForReadCompletion(void) {
+    return WaitForPending(g_port.m_nReadPending, g_port.m_hReader.get());
+}
+
+TTYLINE_API int32_t IO_WaitForWriteCompletion(void) {
+    return WaitForPending(g_port.m_nWritePending, g_port.m_hWriter.get());
+}
+
+TTYLINE_API int32_t IO_WaitForCompletion(void) {
+    const int32_t read = IO_WaitForReadCompletion();
+    if (read < 0) return read;
+    return IO_WaitForWriteCompletion();
+}
+
+TTYLINE_API int32_t IO_SlowSend(int32_t bSlow) {
+    IO_WaitForCompletion();
+    g_port.m_bSlowSend.store(static_cast<uint32_t>(bSlow), std::memory_order_relaxed);
+    return bSlow;
+}
+
+}  // extern "C"

@@ -1,1 +1,151 @@
-// placeholder
+// The writer: carries out one write request at a time from g_strOutput, as one device
+// operation (normal sending) or one operation per byte (slow sending), and calls the request's
+// callback once for every request it carries out.
+//
+// The device's write is synchronous and bounded by its time-out: when it returns, the device
+// has taken what it will take and holds no pointer into g_strOutput. So a polled write whose
+// wait ends leaves nothing in progress, and the next request may reuse the buffer.
+#include <cstring>
+
+#include "serial_port.h"
+
+namespace ttyline {
+
+namespace {
+
+enum class Outcome { Done, TimedOut, NotStarted };
+
+// One device write; no port open counts as a write whose time ran out at once.
+Outcome WriteBytes(const uint8_t* data, uint32_t n, uint32_t timeoutMs) {
+    std::shared_ptr<Device> device = g_port.Comm();
+    if (!device) return Outcome::TimedOut;
+    uint32_t moved = 0;
+    if (!device->WriteTimed(data, n, timeoutMs, &moved)) return Outcome::NotStarted;
+    return moved >= n ? Outcome::Done : Outcome::TimedOut;
+}
+
+void WriteCompletion() {
+    if (g_port.m_bSlowSend.load(std::memory_order_relaxed) != 0) {
+        if (g_port.m_nWritePending.load(std::memory_order_relaxed) != 0) return;
+        if (g_port.m_pfnWriteCallback != nullptr) g_port.m_pfnWriteCallback(g_port.m_dwWriteUser);
+    } else {
+        if (g_port.m_pfnWriteCallback != nullptr) g_port.m_pfnWriteCallback(g_port.m_dwWriteUser);
+        g_port.m_nWritePending.store(0, std::memory_order_release);
+    }
+}
+
+// WriteFile with an event and a bounded wait: the device's write is that wait.
+void PolledWrite(const uint8_t* data, uint32_t n, uint32_t timeoutMs) {
+    g_port.m_nIoMode.store(IOMODE_POLLED, std::memory_order_relaxed);
+    WriteBytes(data, n, timeoutMs);
+    WriteCompletion();
+}
+
+void NormalWrite(uint32_t n) {
+    const uint8_t* data = g_strOutput.Data();
+    const uint32_t timeout = g_port.m_dwWriteTimeout;
+    if (g_port.m_nIoMode.load(std::memory_order_relaxed) == IOMODE_COMPLETION) {
+        const Outcome outcome = WriteBytes(data, n, timeout);
+        if (outcome != Outcome::NotStarted) {
+            if (outcome == Outcome::TimedOut) CancelPortIo();
+            WriteCompletion();
+            return;
+        }
+    }
+    PolledWrite(data, n, timeout);
+}
+
+void SlowWrite(uint32_t n) {
+    const uint8_t* data = g_strOutput.Data();
+    // 1
+    const uint32_t perByte = g_port.m_dwWriteTimeout / n + 50;
+    // 2
+    g_port.m_nWritePending.store(n - 1, std::memory_order_relaxed);
+    // 3
+    bool polled = g_port.m_nIoMode.load(std::memory_order_relaxed) == IOMODE_POLLED;
+    for (uint32_t k = 0; k < n; ++k) {
+        if (!polled) {
+            const Outcome outcome = WriteBytes(data + k, 1, perByte);
+            if (outcome == Outcome::NotStarted) {
+                polled = true;
+            } else if (outcome == Outcome::TimedOut) {
+                // The bytes after this one are dropped, and the completion calls back now.
+                CancelPortIo();
+                g_port.m_nWritePending.store(0, std::memory_order_relaxed);
+                WriteCompletion();
+            } else {
+                WriteCompletion();
+            }
+        }
+        if (polled) PolledWrite(data + k, 1, perByte);
+        const uint32_t left = g_port.m_nWritePending.load(std::memory_order_relaxed);
+        if (left == 0) break;
+        g_port.m_nWritePending.store(left - 1, std::memory_order_relaxed);
+    }
+    // 4
+    g_port.m_nWritePending.store(0, std::memory_order_release);
+}
+
+// QueueWrite: the request's bytes are copied before the call returns.
+void QueueWrite(const CByteString& bytes, uint32_t dwTimeout, int32_t bWait,
+                IO_CALLBACK pfnCallback, uint32_t dwUser) {
+    // 1
+    if (!g_port.IsOpen()) return;
+    // 2
+    IO_WaitForWriteCompletion();
+    // A write asked for while the engines are stopping would never be carried out.
+    if (bytes.Length() == 0 || g_port.m_bWriterRun.load(std::memory_order_seq_cst) == 0) return;
+    // 3
+    g_port.m_dwWriteTimeout = dwTimeout;
+    g_port.m_nWritePending.store(bytes.Length(), std::memory_order_relaxed);
+    g_port.m_dwWriteUser = dwUser;
+    g_port.m_pfnWriteCallback = pfnCallback;
+    g_strOutput.Assign(bytes.Data(), bytes.Length());
+    // 4
+    ResumeEngine(g_port.m_hWriter.get(), g_port.m_bWriterRun);
+    // 5
+    if (bWait != 0) IO_WaitForWriteCompletion();
+}
+
+}  // namespace
+
+uint32_t WriterThreadProc() {
+    while (g_port.m_bWriterRun.load(std::memory_order_seq_cst) != 0) {
+        g_lock.lock();
+        const uint32_t n = g_port.m_nWritePending.load(std::memory_order_acquire);
+        if (n != 0) {
+            if (g_port.m_bSlowSend.load(std::memory_order_relaxed) != 0)
+                SlowWrite(n);
+            else
+                NormalWrite(n);
+        }
+        g_lock.unlock();
+        CEngineThread::SuspendSelf();
+    }
+    return 0;
+}
+
+}  // namespace ttyline
+
+using namespace ttyline;
+
+extern "C" {
+
+TTYLINE_API void IO_Write(const char* lpszText, uint32_t dwTimeout, int32_t bWait,
+                          IO_CALLBACK pfnCallback, uint32_t dwUser) {
+    if (lpszText == nullptr) return;
+    CByteString bytes;
+    bytes.Assign(reinterpret_cast<const uint8_t*>(lpszText),
+                 static_cast<uint32_t>(std::strlen(lpszText)));
+    QueueWrite(bytes, dwTimeout, bWait, pfnCallback, dwUser);
+}
+
+TTYLINE_API void IO_Writen(const void* lpData, int32_t nCount, uint32_t dwTimeout, int32_t bWait,
+                           IO_CALLBACK pfnCallback, uint32_t dwUser) {
+    if (lpData == nullptr || nCount <= 0) return;
+    CByteString bytes;
+    bytes.Assign(static_cast<const uint8_t*>(lpData), static_cast<uint32_t>(nCount));
+    QueueWrite(bytes, dwTimeout, bWait, pfnCallback, dwUser);
+}
+
+}  // extern "C"

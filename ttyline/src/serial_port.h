@@ -1,0 +1,102 @@
+// The one port object of the process, the library globals beside it, and the helpers that the
+// two engines share with the lifecycle.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "byte_string.h"
+#include "device.h"
+#include "engine_thread.h"
+#include "ttyline.h"
+
+namespace ttyline {
+
+constexpr uint32_t IOMODE_POLLED = 1;
+constexpr uint32_t IOMODE_COMPLETION = 2;
+
+class CSerialPort {
+public:
+    CSerialPort();
+    virtual ~CSerialPort();
+    CSerialPort(const CSerialPort&) = delete;
+    CSerialPort& operator=(const CSerialPort&) = delete;
+
+    // The open device, or null (no port). Other threads ask for line errors while an engine
+    // is inside a read, and an open may close it meanwhile, so it is only reached through
+    // these calls, never under g_lock.
+    std::shared_ptr<Device> Comm() const;
+    bool IsOpen() const { return Comm() != nullptr; }
+    void CloseComm() { SetComm(nullptr); }
+    void SetComm(std::shared_ptr<Device> device);
+    // ClearCommError on the open device; false with zeroed results when none is open.
+    bool ClearError(uint32_t* errors, COMSTAT* stat);
+
+    int32_t OpenPort(int32_t nPort, const DCB& dcb, uint32_t dwInQueue, uint32_t dwOutQueue);
+    int32_t Offline(bool bWait);
+    bool OnEngineThread() const;
+
+private:
+    // The open port, null when none (INVALID_HANDLE_VALUE).
+    std::shared_ptr<Device> m_hComm;
+
+public:
+    DCB m_dcb{};
+    uint32_t m_dwOutQueue = 0;
+    uint32_t m_dwInQueue = 0;
+    std::atomic<uint32_t> m_bSlowSend{0};
+    uint8_t m_nPort = 0;
+    uint32_t m_dwWriteTimeout = 0;
+    uint32_t m_dwReadTimeout = 0;
+    std::atomic<uint32_t> m_nReadPending{0};
+    std::atomic<uint32_t> m_nWritePending{0};
+    IO_CALLBACK m_pfnReadCallback = nullptr;
+    IO_CALLBACK m_pfnWriteCallback = nullptr;
+    CByteString* m_pReadTarget = nullptr;
+    uint32_t m_dwReadUser = 0;
+    uint32_t m_dwWriteUser = 0;
+    std::atomic<uint32_t> m_bReaderRun{0};
+    std::atomic<uint32_t> m_bWriterRun{0};
+    std::atomic<uint32_t> m_dwReaderId{0};
+    std::atomic<uint32_t> m_dwWriterId{0};
+    std::unique_ptr<CEngineThread> m_hReader;
+    std::unique_ptr<CEngineThread> m_hWriter;
+    std::atomic<uint32_t> m_nIoMode{IOMODE_COMPLETION};
+
+private:
+    mutable std::mutex m_commMutex;  // guards m_hComm
+};
+
+// CancelIo on the port: ends the calling engine's outstanding operation. Null means the
+// platform has none, and a cancel reopens the port instead.
+using CancelIoFunction = int32_t (*)(Device& device);
+
+extern CSerialPort g_port;
+extern CByteString g_strInput;
+extern std::recursive_mutex g_lock;
+extern CByteString g_strOutput;
+extern CancelIoFunction g_pfnCancelIo;
+
+// Wakes an engine for the request just stored: resumes it while its run flag is set, until
+// the resume finds it really suspended (or fails).
+void ResumeEngine(CEngineThread* engine, const std::atomic<uint32_t>& run);
+
+// Called by an engine whose wait for an operation ran out.
+int32_t CancelPortIo();
+
+// Waits until `pending` is 0 (0), or returns -1 at once when no port is open.
+int32_t WaitForPending(const std::atomic<uint32_t>& pending, CEngineThread* engine);
+
+// Takes g_lock, spinning briefly first: the holder usually lets go within microseconds, and a
+// sleep on the mutex costs far more.
+void LockSpin();
+
+// The engine's sleep when there is no device to wait on: the time-out still passes.
+void SleepMs(uint32_t ms);
+
+uint32_t ReaderThreadProc();
+uint32_t WriterThreadProc();
+
+}  // namespace ttyline
