@@ -1,1 +1,157 @@
-// placeholder
+// Byte rendering and the line model: every byte shown goes through RenderByte, which turns it
+// into a cell by the display mode and base, writes it at the caret, colours its character part
+// black and its code part red, and keeps the pane scrolled to the output.
+#include <algorithm>
+
+#include "terminal_view.h"
+
+namespace {
+
+constexpr uint8_t kBackspace = 8;
+constexpr uint8_t kLineFeed = 10;
+constexpr uint8_t kCarriageReturn = 13;
+
+const QColor kBlack(0, 0, 0);
+const QColor kRed(255, 0, 0);
+
+// The code text of a byte in a base, "{", digits, "}", into a buffer of at least 12 bytes;
+// returns its length. A base other than 'o', 'u' and 'x' gives binary, as the keypad treats it.
+size_t FormatCodeInto(uint8_t c, char base, char* out) {
+    static const char kHex[] = "0123456789abcdef";
+    size_t n = 0;
+    out[n++] = '{';
+    switch (base) {
+        case 'x':
+            out[n++] = kHex[c >> 4];
+            out[n++] = kHex[c & 15];
+            break;
+        case 'u':
+            out[n++] = static_cast<char>('0' + c / 100);
+            out[n++] = static_cast<char>('0' + c / 10 % 10);
+            out[n++] = static_cast<char>('0' + c % 10);
+            break;
+        case 'o':
+            out[n++] = static_cast<char>('0' + (c >> 6));
+            out[n++] = static_cast<char>('0' + (c >> 3 & 7));
+            out[n++] = static_cast<char>('0' + (c & 7));
+            break;
+        default:
+            for (int bit = 7; bit >= 0; --bit) {
+                out[n++] = (c >> bit & 1) ? '1' : '0';
+                if (bit == 4) out[n++] = ' ';
+            }
+            break;
+    }
+    out[n++] = '}';
+    return n;
+}
+
+}  // namespace
+
+bool CTerminalView::IsPrintable(int nChar) {
+    const auto c = static_cast<uint8_t>(nChar & 0xFF);
+    return (c >= 32 && c <= 126) || c == 9 || c == kLineFeed || c == kCarriageReturn;
+}
+
+std::string CTerminalView::FormatCode(uint8_t c) const {
+    char text[12];
+    return std::string(text, FormatCodeInto(c, m_chBase, text));
+}
+
+void CTerminalView::RenderByte(int nChar) {
+    const auto c = static_cast<uint8_t>(nChar & 0xFF);
+
+    if (m_bCanBackspace && c == kBackspace) {
+        ++m_nBackCount;
+    } else {
+        // Cells are at most 12 characters: the string stays in its own small buffer.
+        std::string strCell;
+        char code[12];
+        uint8_t nBlack = 1;
+
+        if (c == kLineFeed) {
+            m_nBackCount = 0;
+            m_cellLengths.clear();
+            UpdateNow();
+        }
+
+        switch (m_nDisplayMode) {
+            case MODE_ASCII_ONLY:
+                strCell.assign(code, FormatCodeInto(c, m_chBase, code));
+                nBlack = 0;
+                break;
+            case MODE_CHARACTERS_ONLY:
+                strCell.assign(1, static_cast<char>(c));
+                break;
+            case MODE_PRINTABLE_ONLY:
+                if (IsPrintable(c)) strCell.assign(1, static_cast<char>(c));
+                break;
+            case MODE_CHARACTERS_AND_ASCII:
+                strCell.assign(1, static_cast<char>(c));
+                strCell.append(code, FormatCodeInto(c, m_chBase, code));
+                break;
+            case MODE_PRINTABLE_OR_AUTO_ASCII:
+                if (c == kCarriageReturn) {
+                    // Back to the start of the line: as many backspaces as the line has
+                    // characters. They only count, so they are counted at once; with
+                    // backspacing off the caret goes back all the same and nothing is
+                    // written.
+                    SetSel(-1, -1);
+                    const auto n = static_cast<uint64_t>(LineLength());
+                    if (m_nBackCount < n) m_nBackCount += static_cast<uint32_t>(n);
+                } else if (IsPrintable(c)) {
+                    strCell.assign(1, static_cast<char>(c));
+                } else {
+                    strCell.assign(code, FormatCodeInto(c, m_chBase, code));
+                    nBlack = 0;
+                }
+                break;
+            default:
+                break;
+        }
+
+        if (!strCell.empty()) WriteCell(strCell, nBlack);
+    }
+
+    // Caret: before the cells it stands back over. A position before the kept text counts as
+    // its start.
+    const size_t k = std::min<size_t>(m_nBackCount, m_cellLengths.size());
+    const int64_t p =
+        std::max<int64_t>(m_nTextEnd - static_cast<int64_t>(m_cellLengths.SumNewest(k)),
+                          TextStart());
+    SetSel(p, p);
+}
+
+void CTerminalView::WriteCell(std::string& strCell, uint8_t nBlack) {
+    const size_t k = std::min<size_t>(m_nBackCount, m_cellLengths.size());
+    const auto back = static_cast<int64_t>(m_cellLengths.SumNewest(k));
+    const auto length = static_cast<uint32_t>(strCell.size());
+    // The cell just after the caret, which the new one replaces: index k once the new length
+    // is in (taken before, as a full array forgets its oldest entry on insertion).
+    const uint32_t extent = k == 0 ? length : m_cellLengths[k - 1];
+    m_cellLengths.InsertNewest(length);
+
+    std::replace(strCell.begin(), strCell.end(), '\0', ' ');
+
+    const int64_t start = std::max<int64_t>(m_nTextEnd - back, TextStart());
+    SetSel(start, start + extent);
+    const std::string strOld = GetSelText();
+    const int64_t nOldEnd = m_nTextEnd;
+    m_nTextEnd += static_cast<int64_t>(strCell.size()) - static_cast<int64_t>(strOld.size());
+
+    ReplaceSel(strCell);
+
+    SetSel(start, start + nBlack);
+    SetSelColor(kBlack);
+    SetSel(start + nBlack, start + static_cast<int64_t>(strCell.size()));
+    SetSelColor(kRed);
+
+    if (m_nBackCount > 0) --m_nBackCount;
+
+    // Output that starts below the visible area brings the last five lines to the top.
+    const QPoint pt = PosFromChar(nOldEnd);
+    const QRect rc = GetRect();
+    if (pt.y() > rc.height()) {
+        LineScroll(GetLineCount() - GetFirstVisibleLine() - 5);
+    }
+}

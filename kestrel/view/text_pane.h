@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,12 @@ public:
     // read selection: the selected bytes, one per position.
     std::string GetSelText() const;
 
+    // The user's selection, made with the mouse, is kept apart from the selection above, which
+    // the view moves with every byte: a press or drag sets both, SetSel only the latter. Copy
+    // and GetCopyText take the user's selection while it is not empty, else the one above.
+    void GetUserSel(Pos& start, Pos& end) const;
+    std::string GetCopyText() const;
+
     // face: all text in that face, size unchanged; falls back to the system's fixed-width
     // font when the face is not installed.
     void SetFaceName(const QString& face);
@@ -60,7 +67,8 @@ public:
     // scroll: positive moves the text up by that many visual lines.
     void LineScroll(Pos lines);
 
-    // copy: the selection to the clipboard as text/plain and as text/html with its colours.
+    // copy: the selection to the clipboard as text/plain (the bytes as Latin-1) and as
+    // text/html with its colours.
     void Copy();
 
     // repaint now: what the user sees is brought up to date, at most once per display frame.
@@ -68,12 +76,27 @@ public:
 
     // The number of characters kept before old lines are dropped.
     static constexpr Pos kHistoryLimit = 32LL * 1024 * 1024;
+    void SetHistoryLimit(Pos limit);
+
+    // Inspection, for tests and the benchmark.
+    Pos TextStart() const;
+    Pos TextEnd() const;
+    std::string TextRange(Pos start, Pos end) const;
+    QColor ColorAt(Pos pos) const;
+    int Columns() const;
+    int64_t PaintCount() const;
+    size_t MemoryUse() const;
+    bool LayoutIsConsistent() const;
+    // The clock that paces painting, in milliseconds; tests stop it to count paints exactly.
+    void SetFrameClock(std::function<int64_t()> clock);
+    static constexpr int64_t kFrameMs = 16;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
 
 private:

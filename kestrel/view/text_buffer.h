@@ -1,0 +1,137 @@
+// The pane's text: bytes (one position each) with a colour index per byte, the soft-wrapped
+// visual rows computed arithmetically for a monospace grid, and the bounded history. No
+// widgets here: the pane only paints what this computes.
+//
+// Every operation the renderer uses per byte costs O(1) amortised near the end of the text,
+// also on one endless logical line: appends extend the layout from the end's own state, and a
+// replacement near the end re-lays out only from the visual row it starts in.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class TextBuffer {
+public:
+    using Pos = int64_t;
+
+    static constexpr int kTabWidth = 8;
+
+    explicit TextBuffer(Pos historyLimit);
+    ~TextBuffer();
+    TextBuffer(const TextBuffer&) = delete;
+    TextBuffer& operator=(const TextBuffer&) = delete;
+
+    // Positions count from the first byte ever written; Start() is the first one kept. When the
+    // text becomes empty, positions start again from 0.
+    Pos Start() const { return m_start; }
+    Pos End() const { return m_end; }
+    Pos Clamp(Pos pos) const { return pos < m_start ? m_start : (pos > m_end ? m_end : pos); }
+
+    uint8_t ByteAt(Pos pos) const { return ChunkOf(pos).bytes[Offset(pos)]; }
+    uint8_t ColorAt(Pos pos) const { return ChunkOf(pos).colors[Offset(pos)]; }
+    std::string Text(Pos from, Pos to) const;
+
+    // The bytes take the place of [from, to) (clamped to the kept text), in colour 0.
+    void Replace(Pos from, Pos to, std::string_view bytes);
+    void SetColor(Pos from, Pos to, uint8_t color);
+
+    // Start of the last logical line: just after the last line feed, or Start().
+    Pos LastLineStart() const { return m_lastLineStart; }
+
+    // Past the limit, the oldest whole lines are dropped (on one endless line, whole visual
+    // rows), leaving some room so that dropping stays rare.
+    void SetHistoryLimit(Pos limit);
+    Pos HistoryLimit() const { return m_limit; }
+
+    // Visual rows: a row holds at most Columns() cells; TAB advances to the next multiple of
+    // kTabWidth within the row; a line feed ends its row and takes no cell.
+    void SetColumns(int columns);
+    int Columns() const { return m_columns; }
+    Pos RowCount() const { return static_cast<Pos>(m_rows.size()); }
+    Pos RowStart(Pos row) const { return m_rowOrigin + m_rows[static_cast<size_t>(row)]; }
+    Pos RowEnd(Pos row) const { return row + 1 < RowCount() ? RowStart(row + 1) : m_end; }
+    Pos RowOf(Pos pos) const;
+    int ColumnOf(Pos pos) const;
+    // The position whose left edge is nearest to the column (fractional), within the row and
+    // before the row's line feed.
+    Pos PosNearColumn(Pos row, double column) const;
+    // Cell width of the byte at a column of its row.
+    int CellWidth(uint8_t byte, int column) const;
+
+    // Rows dropped from the front since construction, so that a row number held elsewhere can
+    // follow the text.
+    Pos RowsDropped() const { return m_rowsDropped; }
+
+    // Calls f(const uint8_t* bytes, const uint8_t* colors, size_t count) over [from, to) in
+    // contiguous pieces.
+    template <class F>
+    void ForEachSpan(Pos from, Pos to, F&& f) const {
+        from = Clamp(from);
+        to = Clamp(to);
+        while (from < to) {
+            const Chunk& c = ChunkOf(from);
+            const size_t off = Offset(from);
+            const size_t n = static_cast<size_t>(std::min<Pos>(to - from, Pos(kChunkSize - off)));
+            f(c.bytes + off, c.colors + off, n);
+            from += static_cast<Pos>(n);
+        }
+    }
+
+    // Bytes held by the text and its layout.
+    size_t MemoryUse() const;
+    // Test aid: whether the incremental layout equals one computed afresh.
+    bool LayoutIsConsistent() const;
+
+private:
+    static constexpr int kChunkBits = 16;
+    static constexpr size_t kChunkSize = size_t(1) << kChunkBits;
+    struct Chunk {
+        uint8_t bytes[kChunkSize];
+        uint8_t colors[kChunkSize];
+    };
+
+    const Chunk& ChunkOf(Pos pos) const {
+        return *m_chunks[static_cast<size_t>((pos >> kChunkBits) - m_firstChunk)];
+    }
+    Chunk& ChunkOf(Pos pos) { return *m_chunks[static_cast<size_t>((pos >> kChunkBits) - m_firstChunk)]; }
+    static size_t Offset(Pos pos) { return static_cast<size_t>(pos) & (kChunkSize - 1); }
+
+    void Append(const uint8_t* bytes, const uint8_t* colors, size_t count);
+    void LayOut(Pos from, int column);
+    void PushRow(Pos start);
+    void Reset();
+    void DropHistory();
+    Pos FindByte(uint8_t byte, Pos from, Pos to) const;
+    Pos FindByteBackwards(uint8_t byte, Pos from, Pos to) const;
+    bool HasLayoutBytes(Pos from, Pos to) const;
+
+    Pos m_limit;
+    Pos m_start = 0;
+    Pos m_end = 0;
+    Pos m_lastLineStart = 0;
+
+    std::deque<std::unique_ptr<Chunk>> m_chunks;  // chunk i holds [i << kChunkBits, ...)
+    Pos m_firstChunk = 0;
+
+    int m_columns = 80;
+    int m_endColumn = 0;               // column after the last cell of the last row
+    std::deque<uint32_t> m_rows;       // row starts, relative to m_rowOrigin
+    Pos m_rowOrigin = 0;
+    Pos m_rowsDropped = 0;
+
+    // ColumnOf walks from the last answer when asked again about the same row.
+    mutable struct {
+        uint64_t generation = ~uint64_t(0);
+        Pos row = 0, pos = 0;
+        int column = 0;
+    } m_columnMemo;
+    uint64_t m_layoutGeneration = 0;
+    mutable Pos m_rowMemo = 0;
+
+    std::string m_tailBytes, m_tailColors;  // reused: a replacement moves the tail through here
+};

@@ -1,0 +1,377 @@
+// Byte rendering on a real (headless) terminal view: the cells of every mode, backspace and
+// overwrite, the scroll rule, the bounded history and the paint pacing.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "terminal_view.h"
+
+namespace {
+
+using Pos = TextPane::Pos;
+
+void Render(CTerminalView& v, std::string_view bytes) {
+    for (char ch : bytes) v.RenderByte(static_cast<uint8_t>(ch));
+}
+
+std::string All(const CTerminalView& v) { return v.TextRange(v.TextStart(), v.TextEnd()); }
+
+Pos Caret(const CTerminalView& v) {
+    Pos a = 0, b = 0;
+    v.GetSel(a, b);
+    EXPECT_EQ(a, b);
+    return a;
+}
+
+// Colours of [from, from + n) as a string: 'k' black, 'r' red.
+std::string Colours(const CTerminalView& v, Pos from, Pos n) {
+    std::string s;
+    for (Pos p = from; p < from + n; ++p) {
+        const QColor c = v.ColorAt(p);
+        s += c == QColor(0, 0, 0) ? 'k' : c == QColor(255, 0, 0) ? 'r' : '?';
+    }
+    return s;
+}
+
+struct Cell {
+    std::string text;  // empty: nothing is written
+    int black;         // characters of the black part
+};
+
+struct CellRow {
+    const char* name;
+    uint8_t byte;
+    bool canBackspace;
+    Cell cells[5];  // modes 1, 4, 12, 13, 15
+};
+
+const uint8_t kModes[5] = {MODE_ASCII_ONLY, MODE_CHARACTERS_ONLY, MODE_PRINTABLE_ONLY,
+                           MODE_CHARACTERS_AND_ASCII, MODE_PRINTABLE_OR_AUTO_ASCII};
+
+const CellRow kCellTable[] = {
+    {"A", 0x41, true, {{"{41}", 0}, {"A", 1}, {"A", 1}, {"A{41}", 1}, {"A", 1}}},
+    {"space", 0x20, true, {{"{20}", 0}, {" ", 1}, {" ", 1}, {" {20}", 1}, {" ", 1}}},
+    {"bell", 0x07, true, {{"{07}", 0}, {"\x07", 1}, {"", 0}, {"\x07{07}", 1}, {"{07}", 0}}},
+    {"nul", 0x00, true, {{"{00}", 0}, {" ", 1}, {"", 0}, {" {00}", 1}, {"{00}", 0}}},
+    {"tab", 0x09, true, {{"{09}", 0}, {"\t", 1}, {"\t", 1}, {"\t{09}", 1}, {"\t", 1}}},
+    {"lf", 0x0A, true, {{"{0a}", 0}, {"\n", 1}, {"\n", 1}, {"\n{0a}", 1}, {"\n", 1}}},
+    {"cr", 0x0D, true, {{"{0d}", 0}, {"\r", 1}, {"\r", 1}, {"\r{0d}", 1}, {"", 0}}},
+    {"bs_off", 0x08, false, {{"{08}", 0}, {"\b", 1}, {"", 0}, {"\b{08}", 1}, {"{08}", 0}}},
+    {"bs_on", 0x08, true, {{"", 0}, {"", 0}, {"", 0}, {"", 0}, {"", 0}}},
+    {"del", 0x7F, true, {{"{7f}", 0}, {"\x7f", 1}, {"", 0}, {"\x7f{7f}", 1}, {"{7f}", 0}}},
+    {"ff", 0xFF, true, {{"{ff}", 0}, {"\xff", 1}, {"", 0}, {"\xff{ff}", 1}, {"{ff}", 0}}},
+};
+
+TEST(Render, CellsOfEveryModeWithTheirColours) {
+    for (const CellRow& row : kCellTable) {
+        for (int m = 0; m < 5; ++m) {
+            SCOPED_TRACE(std::string(row.name) + " in mode " + std::to_string(kModes[m]));
+            CTerminalView v;
+            v.m_nDisplayMode = kModes[m];
+            v.m_bCanBackspace = row.canBackspace;
+            // The upper bits of the argument are ignored.
+            v.RenderByte(0x100 | row.byte);
+            const Cell& cell = row.cells[m];
+            EXPECT_EQ(All(v), cell.text);
+            EXPECT_EQ(v.m_nTextEnd, static_cast<Pos>(cell.text.size()));
+            const auto n = static_cast<Pos>(cell.text.size());
+            EXPECT_EQ(Colours(v, 0, n), std::string(size_t(cell.black), 'k') +
+                                            std::string(size_t(n - cell.black), 'r'));
+            EXPECT_EQ(v.m_cellLengths.size(), cell.text.empty() ? 0u : 1u);
+            if (!cell.text.empty()) {
+                EXPECT_EQ(v.m_cellLengths[0], cell.text.size());
+            }
+            EXPECT_EQ(Caret(v), n);
+        }
+    }
+}
+
+TEST(Render, AnUnknownModeWritesNothingButKeepsTheLineModel) {
+    CTerminalView v;
+    v.m_nDisplayMode = 7;
+    Render(v, "AB\x08");
+    EXPECT_EQ(All(v), "");
+    EXPECT_EQ(v.m_nBackCount, 1u);
+    Render(v, "\n");
+    EXPECT_EQ(v.m_nBackCount, 0u);
+}
+
+TEST(Render, CodeTextsInEveryBase) {
+    struct Row {
+        char base;
+        const char* a41;
+        const char* a07;
+        const char* aff;
+    };
+    const Row rows[] = {
+        {'b', "{0100 0001}", "{0000 0111}", "{1111 1111}"},
+        {'o', "{101}", "{007}", "{377}"},
+        {'u', "{065}", "{007}", "{255}"},
+        {'x', "{41}", "{07}", "{ff}"},
+        {'q', "{0100 0001}", "{0000 0111}", "{1111 1111}"},  // any other letter: binary
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string("base ") + r.base);
+        CTerminalView v;
+        v.m_chBase = r.base;
+        EXPECT_EQ(v.FormatCode(0x41), r.a41);
+        EXPECT_EQ(v.FormatCode(0x07), r.a07);
+        EXPECT_EQ(v.FormatCode(0xFF), r.aff);
+        v.m_nDisplayMode = MODE_ASCII_ONLY;
+        Render(v, "\x41\x07\xff");
+        EXPECT_EQ(All(v), std::string(r.a41) + r.a07 + r.aff);
+    }
+}
+
+TEST(Render, IsPrintableTakesTheLowByteOnly) {
+    for (int c = 0; c < 256; ++c) {
+        const bool expected = (c >= 32 && c <= 126) || c == 9 || c == 10 || c == 13;
+        EXPECT_EQ(CTerminalView::IsPrintable(c), expected) << c;
+        EXPECT_EQ(CTerminalView::IsPrintable(c | 0x7F00), expected) << c;
+        EXPECT_EQ(CTerminalView::IsPrintable(c - 256), expected) << c;
+    }
+}
+
+class Backspace : public testing::Test {
+protected:
+    CTerminalView v;
+    void SetUp() override { v.m_nDisplayMode = MODE_CHARACTERS_ONLY; }
+};
+
+TEST_F(Backspace, CaretGoesBackCellByCellAndCellsOverwriteUntilTheCountIsZero) {
+    Render(v, "L1\nABCD");
+    Render(v, "\b\b");
+    EXPECT_EQ(v.m_nBackCount, 2u);
+    EXPECT_EQ(Caret(v), 5);  // before C
+    Render(v, "x");
+    EXPECT_EQ(All(v), "L1\nABxD");
+    EXPECT_EQ(Caret(v), 6);
+    Render(v, "y");
+    EXPECT_EQ(All(v), "L1\nABxy");
+    EXPECT_EQ(v.m_nBackCount, 0u);
+    Render(v, "z");
+    EXPECT_EQ(All(v), "L1\nABxyz");
+    EXPECT_EQ(v.m_nTextEnd, v.TextEnd());
+}
+
+TEST_F(Backspace, PastTheFirstCellTheCaretStandsBeforeTheLineFeed) {
+    Render(v, "L1\nAB\b\b\b");
+    EXPECT_EQ(Caret(v), 2);  // before the line feed's cell: the end of the previous line
+    Render(v, "X");          // replaces the line feed
+    EXPECT_EQ(All(v), "L1XAB");
+    EXPECT_EQ(Caret(v), 3);
+    EXPECT_EQ(v.GetLineCount(), 1);
+    EXPECT_EQ(v.LineLength(), 5);
+}
+
+TEST_F(Backspace, BeyondAllRecordedCellsTheCaretStaysAndTheCountGrows) {
+    Render(v, "L1\nAB\b\b\b\b\b");
+    EXPECT_EQ(Caret(v), 2);
+    EXPECT_EQ(v.m_nBackCount, 5u);
+}
+
+TEST_F(Backspace, TheFirstLineOfThePaneStopsAtItsStart) {
+    Render(v, "AB\b\b\b\b\b");
+    EXPECT_EQ(Caret(v), 0);
+    Render(v, "X");
+    EXPECT_EQ(All(v), "XB");
+}
+
+TEST_F(Backspace, ALineFeedAlwaysLandsAtTheEnd) {
+    Render(v, "ABC\b\b\n");
+    EXPECT_EQ(All(v), "ABC\n");
+    EXPECT_EQ(Caret(v), 4);
+    EXPECT_EQ(v.m_nBackCount, 0u);
+    EXPECT_EQ(v.m_cellLengths.size(), 1u);
+}
+
+TEST_F(Backspace, TurningBackspaceOffKeepsTheCount) {
+    Render(v, "ABCD\b\b");
+    v.m_bCanBackspace = false;
+    Render(v, "x\by");
+    EXPECT_EQ(All(v), "ABx\by");
+}
+
+TEST_F(Backspace, CodeCellsOverwriteByRecordedLengths) {
+    v.m_nDisplayMode = MODE_ASCII_ONLY;
+    Render(v, "\x01\x02\x03\b\b");
+    EXPECT_EQ(Caret(v), 4);
+    Render(v, "\x41");
+    EXPECT_EQ(All(v), "{01}{41}{03}");
+    EXPECT_EQ(Colours(v, 0, 12), std::string(12, 'r'));
+}
+
+struct CarriageReturnCase {
+    const char* name;
+    const char* before;  // rendered before the carriage return
+    bool canBackspace;
+    const char* text;
+    Pos caret;
+};
+
+TEST(Render, CarriageReturnInMode15ReturnsToTheLineStart) {
+    const CarriageReturnCase cases[] = {
+        {"first_line", "ABC", true, "XYC", 2},
+        {"after_line_feed", "L\nABC", true, "L\nXYC", 4},
+        {"backspace_off", "ABC", false, "XYC", 2},  // caret goes back all the same
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTerminalView v;
+        v.m_bCanBackspace = c.canBackspace;
+        Render(v, c.before);
+        Render(v, "\r");
+        EXPECT_EQ(All(v), c.before);  // nothing written for the carriage return
+        Render(v, "XY");
+        EXPECT_EQ(All(v), c.text);
+        EXPECT_EQ(Caret(v), c.caret);
+    }
+}
+
+// After Erase All's steps (a line feed, then everything replaced by nothing, the end set to
+// 0) a backspace before any other byte points before the text; it counts as its start.
+TEST(Render, PositionsBeforeTheTextCountAsItsStart) {
+    CTerminalView v;
+    v.m_nDisplayMode = MODE_CHARACTERS_AND_ASCII;
+    Render(v, "abc");
+    v.RenderByte(10);
+    v.SetSel(0, -1);
+    v.ReplaceSel("");
+    v.m_nTextEnd = 0;
+    EXPECT_EQ(v.TextEnd(), 0);
+    Render(v, "\bA");
+    EXPECT_EQ(All(v), "A{41}");
+    EXPECT_EQ(Colours(v, 0, 5), "krrrr");
+    EXPECT_EQ(v.m_nTextEnd, 5);
+}
+
+// Output within the visible area never scrolls; output starting below it brings the last
+// five lines to the top. Where the output starts is known after the write (a byte after a
+// full row starts the next row), so it is measured then, against the rows as they were.
+TEST(Render, ScrollRule) {
+    CTerminalView v;
+    v.resize(300, 200);
+    v.show();
+    QApplication::processEvents();
+    v.m_nDisplayMode = MODE_CHARACTERS_ONLY;
+    Render(v, "\n");
+    const int lh = v.PosFromChar(1).y() - v.PosFromChar(0).y();
+    ASSERT_GT(lh, 0);
+    const int height = v.GetRect().height();
+    int scrolls = 0;
+    std::mt19937 rng(7);
+    for (int i = 0; i < 3000; ++i) {
+        // Lines of varied length, some wrapping.
+        const char byte = rng() % 23 == 0 ? '\n' : static_cast<char>('a' + rng() % 26);
+        const Pos oldEnd = v.m_nTextEnd;
+        const Pos first = v.GetFirstVisibleLine();
+        v.RenderByte(byte);
+        const Pos moved = v.GetFirstVisibleLine() - first;
+        const bool below = v.PosFromChar(oldEnd).y() + moved * lh > height;
+        if (below) {
+            ++scrolls;
+            ASSERT_EQ(v.GetFirstVisibleLine(), v.GetLineCount() - 5) << i;
+        } else {
+            ASSERT_EQ(moved, 0) << i;
+        }
+    }
+    EXPECT_GT(scrolls, 5);
+}
+
+TEST(Render, HistoryStaysBoundedAndTheNewestTextIntact) {
+    CTerminalView v;
+    v.resize(640, 400);
+    v.show();
+    QApplication::processEvents();
+    const Pos limit = 1 << 18;
+    v.SetHistoryLimit(limit);
+    v.m_nDisplayMode = MODE_CHARACTERS_AND_ASCII;
+    std::mt19937 rng(3);
+    std::string line;
+    size_t memoryAtHalf = 0;
+    const int lines = 40000;  // 60 bytes a line, about 12 MB of cells
+    for (int i = 0; i < lines; ++i) {
+        line.clear();
+        for (int j = 0; j < 59; ++j) line += static_cast<char>('!' + rng() % 90);
+        line += '\n';
+        Render(v, line);
+        if (i == lines / 2) memoryAtHalf = v.MemoryUse();
+    }
+    EXPECT_LE(v.TextEnd() - v.TextStart(), limit);
+    EXPECT_EQ(v.m_nTextEnd, v.TextEnd());
+    EXPECT_LE(v.MemoryUse(), memoryAtHalf + (256u << 10));
+    EXPECT_LT(v.MemoryUse(), size_t(2) << 20);
+    EXPECT_TRUE(v.LayoutIsConsistent());
+
+    // The last line: its cells, and a line feed's cell opening the next one.
+    std::string expected;
+    for (char ch : line) {
+        expected += ch;
+        expected += v.FormatCode(static_cast<uint8_t>(ch));
+    }
+    const auto n = static_cast<Pos>(expected.size());
+    EXPECT_EQ(v.TextRange(v.TextEnd() - n, v.TextEnd()), expected);
+    EXPECT_EQ(Colours(v, v.TextEnd() - 5, 5), "krrrr");
+    EXPECT_EQ(v.LineLength(), 4);  // "{0a}" after the last line feed
+}
+
+TEST(Render, AnEndlessLineInMode1StaysBounded) {
+    CTerminalView v;
+    v.SetHistoryLimit(1 << 16);
+    v.m_nDisplayMode = MODE_ASCII_ONLY;
+    std::mt19937 rng(5);
+    for (int i = 0; i < (1 << 21); ++i) {
+        uint8_t b = static_cast<uint8_t>(rng());
+        if (b == 10 || b == 8) b = 'x';  // no line feed ever clears the line model
+        v.RenderByte(b);
+    }
+    EXPECT_LE(v.TextEnd() - v.TextStart(), 1 << 16);
+    EXPECT_EQ(v.m_cellLengths.size(), CellLengths::kMaxCells);
+    EXPECT_EQ(v.LineLength(), v.TextEnd() - v.TextStart());
+    EXPECT_TRUE(v.LayoutIsConsistent());
+    Render(v, "\b\b\x41");  // overwrite still works at the end of the endless line
+    EXPECT_EQ(v.TextRange(v.TextEnd() - 8, v.TextEnd() - 4), "{41}");
+}
+
+TEST(Render, ABurstOfLineFeedsPaintsOncePerFrame) {
+    CTerminalView v;
+    v.resize(400, 300);
+    v.show();
+    QElapsedTimer shown;
+    shown.start();
+    while (v.PaintCount() == 0 && shown.elapsed() < 10000) {
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    QApplication::processEvents();
+    ASSERT_GT(v.PaintCount(), 0);
+    int64_t now = 1000;
+    v.SetFrameClock([&] { return now; });
+    v.m_nDisplayMode = MODE_CHARACTERS_ONLY;
+
+    const int64_t before = v.PaintCount();
+    for (int i = 0; i < 1000; ++i) Render(v, "abc\n");
+    // The first line feed paints at once; within the same frame the others only ask for one
+    // paint at the frame's end.
+    EXPECT_EQ(v.PaintCount(), before + 1);
+    QElapsedTimer waited;
+    waited.start();
+    while (v.PaintCount() < before + 2 && waited.elapsed() < 10000) {
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    EXPECT_EQ(v.PaintCount(), before + 2);
+
+    // Bytes other than line feeds never paint by themselves.
+    now += 100;
+    Render(v, "no paint here");
+    EXPECT_EQ(v.PaintCount(), before + 2);
+    // A new frame: a line feed brings the pane up to date before it returns.
+    Render(v, "\n");
+    EXPECT_EQ(v.PaintCount(), before + 3);
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// The pane's text buffer: replacement near the end, wrapping with tabs and line feeds, and the
+// bounded history, checked against a plain string and a layout computed afresh.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "text_buffer.h"
+
+namespace {
+
+using Pos = TextBuffer::Pos;
+
+std::vector<Pos> Rows(const TextBuffer& b) {
+    std::vector<Pos> rows;
+    for (Pos r = 0; r < b.RowCount(); ++r) rows.push_back(b.RowStart(r));
+    return rows;
+}
+
+struct WrapCase {
+    const char* name;
+    int columns;
+    std::string text;
+    std::vector<Pos> rows;
+    int lastColumn;  // ColumnOf(End())
+};
+
+class Wrap : public testing::TestWithParam<WrapCase> {};
+
+TEST_P(Wrap, RowsAndColumns) {
+    const WrapCase& c = GetParam();
+    TextBuffer b(1 << 20);
+    b.SetColumns(c.columns);
+    // Byte by byte, as the renderer appends, and then laid out afresh.
+    for (char ch : c.text) b.Replace(b.End(), b.End(), std::string_view(&ch, 1));
+    EXPECT_EQ(Rows(b), c.rows);
+    EXPECT_EQ(b.ColumnOf(b.End()), c.lastColumn);
+    EXPECT_TRUE(b.LayoutIsConsistent());
+    b.SetColumns(c.columns + 1);
+    b.SetColumns(c.columns);
+    EXPECT_EQ(Rows(b), c.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TextBuffer, Wrap,
+    testing::Values(
+        WrapCase{"empty", 8, "", {0}, 0},
+        WrapCase{"exact_width_no_empty_row", 4, "abcd", {0}, 4},
+        WrapCase{"one_past_width_wraps", 4, "abcde", {0, 4}, 1},
+        WrapCase{"line_feed_on_full_row_takes_no_row", 4, "abcd\nx", {0, 5}, 1},
+        WrapCase{"trailing_line_feed_opens_a_row", 8, "ab\n", {0, 3}, 0},
+        WrapCase{"empty_lines", 8, "\n\n\n", {0, 1, 2, 3}, 0},
+        WrapCase{"tab_to_next_stop", 20, "a\tb", {0}, 9},
+        WrapCase{"tab_on_stop_advances_full", 20, "abcdefgh\tx", {0}, 17},
+        WrapCase{"tab_clamped_at_row_end", 10, "abcdefghi\tx", {0, 10}, 1},
+        WrapCase{"tab_on_full_row_wraps_first", 8, "abcdefgh\tx", {0, 8, 9}, 1},
+        WrapCase{"tabs_change_where_rows_break", 10, "\t\tab\tc", {0, 2}, 9},
+        WrapCase{"narrow_grid", 1, "abc", {0, 1, 2}, 1}),
+    [](const testing::TestParamInfo<WrapCase>& param) { return std::string(param.param.name); });
+
+// Random replacements near the end (the renderer's overwrite) against a plain string.
+TEST(TextBuffer, ReplacementsNearTheEndMatchAPlainString) {
+    std::mt19937 rng(12345);
+    for (int columns : {1, 7, 80}) {
+        TextBuffer b(1 << 20);
+        b.SetColumns(columns);
+        std::string model;
+        const std::string alphabet = "ab\t\n{}0";
+        for (int i = 0; i < 20000; ++i) {
+            const Pos end = b.End();
+            const Pos back = std::min<Pos>(end, static_cast<Pos>(rng() % 30));
+            const Pos from = end - back;
+            const Pos to = std::min<Pos>(end, from + static_cast<Pos>(rng() % 6));
+            std::string text(rng() % 6, 'x');
+            for (char& ch : text) ch = alphabet[rng() % alphabet.size()];
+            b.Replace(from, to, text);
+            model.replace(static_cast<size_t>(from), static_cast<size_t>(to - from), text);
+            if (i % 97 == 0) {
+                ASSERT_EQ(b.Text(0, b.End()), model) << "step " << i;
+                ASSERT_TRUE(b.LayoutIsConsistent()) << "columns " << columns << " step " << i;
+            }
+        }
+        EXPECT_EQ(b.Text(0, b.End()), model);
+        EXPECT_TRUE(b.LayoutIsConsistent());
+        const auto lf = model.rfind('\n');
+        EXPECT_EQ(b.LastLineStart(), lf == std::string::npos ? 0 : Pos(lf + 1));
+    }
+}
+
+TEST(TextBuffer, OverwritingTheLastLineFeedJoinsTheLines) {
+    TextBuffer b(1 << 20);
+    b.SetColumns(80);
+    b.Replace(0, 0, "first\nsecond\nthird");
+    EXPECT_EQ(b.LastLineStart(), 13);
+    b.Replace(12, 13, "+");  // the line feed before "third"
+    EXPECT_EQ(b.LastLineStart(), 6);
+    EXPECT_EQ(b.RowCount(), 2);
+    EXPECT_TRUE(b.LayoutIsConsistent());
+}
+
+TEST(TextBuffer, ColoursFollowTheirBytesWhenTheTailMoves) {
+    TextBuffer b(1 << 20);
+    b.Replace(0, 0, "abcdef");
+    b.SetColor(4, 6, 1);
+    b.Replace(1, 2, "XYZ");  // longer: "ef" moves two places on
+    EXPECT_EQ(b.Text(0, b.End()), "aXYZcdef");
+    EXPECT_EQ(b.ColorAt(5), 0);
+    EXPECT_EQ(b.ColorAt(6), 1);
+    EXPECT_EQ(b.ColorAt(7), 1);
+    EXPECT_EQ(b.ColorAt(1), 0);
+}
+
+TEST(TextBuffer, ClampsPositionsAndStartsAgainWhenEmptied) {
+    TextBuffer b(1 << 20);
+    b.Replace(0, 0, "hello");
+    b.Replace(-7, 1, "J");  // before the start counts as the start
+    EXPECT_EQ(b.Text(-100, 100), "Jello");
+    b.Replace(3, 99, "");
+    EXPECT_EQ(b.Text(0, 99), "Jel");
+    b.Replace(0, b.End(), "");
+    EXPECT_EQ(b.Start(), 0);
+    EXPECT_EQ(b.End(), 0);
+    EXPECT_EQ(b.RowCount(), 1);
+    b.Replace(0, 0, "x");
+    EXPECT_EQ(b.Text(0, 1), "x");
+}
+
+// Past the limit, whole old lines go; positions stay those of the text ever written.
+TEST(TextBuffer, HistoryDropsWholeLinesAndKeepsPositions) {
+    const Pos limit = 10000;
+    TextBuffer b(limit);
+    b.SetColumns(40);
+    std::string line;
+    Pos written = 0;
+    for (int i = 0; i < 5000; ++i) {
+        line = "line " + std::to_string(i) + " .........................\n";
+        b.Replace(b.End(), b.End(), line);
+        written += static_cast<Pos>(line.size());
+        ASSERT_LE(b.End() - b.Start(), limit);
+    }
+    EXPECT_EQ(b.End(), written);
+    EXPECT_GT(b.Start(), 0);
+    EXPECT_EQ(b.Text(b.Start(), b.Start() + 5), "line ");  // a whole line begins it
+    EXPECT_EQ(b.Text(b.End() - static_cast<Pos>(line.size()), b.End()), line);
+    EXPECT_TRUE(b.LayoutIsConsistent());
+    EXPECT_GT(b.RowsDropped(), 0);
+    EXPECT_LT(b.MemoryUse(), size_t(4) << 20);
+}
+
+TEST(TextBuffer, AnEndlessLineStaysBoundedAndCutsAtRows) {
+    const Pos limit = 200000;
+    TextBuffer b(limit);
+    b.SetColumns(64);
+    std::string piece;
+    for (int i = 0; i < 256; ++i) piece += static_cast<char>('a' + i % 26);
+    size_t peak = 0;
+    for (int i = 0; i < 40000; ++i) {  // 10 MB, no line feed at all
+        b.Replace(b.End(), b.End(), piece);
+        // the renderer's overwrite near the end, which re-lays out from its row
+        b.Replace(b.End() - 3, b.End() - 2, "{}");
+        peak = std::max(peak, b.MemoryUse());
+    }
+    EXPECT_LE(b.End() - b.Start(), limit);
+    EXPECT_EQ(b.LastLineStart(), b.Start());
+    EXPECT_EQ(b.Start() % 64, 0);  // cut at a visual row of the one line
+    EXPECT_TRUE(b.LayoutIsConsistent());
+    EXPECT_LT(peak, size_t(2) << 20);
+}
+
+}  // namespace
