@@ -1,5 +1,63 @@
 #include "terminal_view.h"
 
-CTerminalView::CTerminalView(QWidget* parent) : TextPane(parent) {}
+#include <QEvent>
+#include <QKeyEvent>
 
-CTerminalView::~CTerminalView() = default;
+#include "key_bytes.h"
+#include "paste_thread.h"
+#include "window_services.h"
+
+CTerminalView::CTerminalView(QWidget* parent) : TextPane(parent) {
+    m_hWnd = CreateWindowHandle(this);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+CTerminalView::~CTerminalView() {
+    // The handle dies first: a read still outstanding, or a paste still running, then posts
+    // nothing more to a pane that is going.
+    DestroyWindowHandle(m_hWnd);
+    m_hPasteThread.reset();
+    m_earlierPastes.clear();
+}
+
+bool CTerminalView::event(QEvent* e) {
+    if (e->type() == WindowWakeEventType()) {
+        DispatchWindowMessages(m_hWnd, [this](const WindowMessage& msg) {
+            if (msg.message == WM_SERIAL_RECEIVE)
+                OnSerialReceive(msg.wParam, msg.lParam);
+            else if (msg.message == WM_CHAR)
+                OnChar(static_cast<unsigned>(msg.wParam), 1, static_cast<unsigned>(msg.lParam));
+        });
+        return true;
+    }
+    switch (e->type()) {
+    case QEvent::ShortcutOverride: {
+        // A key that is a character belongs to the line, even where the window has a shortcut
+        // for it (Ctrl+C sends 3); Alt combinations stay with the window.
+        auto* key = static_cast<QKeyEvent*>(e);
+        if (!KeyToBytes(key->key(), key->modifiers(), key->text()).empty()) {
+            e->accept();
+            return true;
+        }
+        return TextPane::event(e);
+    }
+    case QEvent::KeyPress:
+        // Taken here, before the widget's own Tab focus handling.
+        keyPressEvent(static_cast<QKeyEvent*>(e));
+        return e->isAccepted();
+    default:
+        return TextPane::event(e);
+    }
+}
+
+void CTerminalView::keyPressEvent(QKeyEvent* e) {
+    if (e->modifiers() & Qt::AltModifier) {
+        e->ignore();
+        return;
+    }
+    const unsigned repeat = e->isAutoRepeat() ? 1u : 0u;
+    OnKeyDown(static_cast<unsigned>(e->key()), repeat, 0);
+    for (char byte : KeyToBytes(e->key(), e->modifiers(), e->text()))
+        OnChar(static_cast<unsigned char>(byte), 1, 0);
+    e->accept();
+}

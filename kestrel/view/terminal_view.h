@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cell_lengths.h"
 #include "text_pane.h"
@@ -99,4 +100,6 @@ private:
     void WriteCell(std::string& strCell, uint8_t nBlack);
 
     uint32_t m_hWnd = 0;
+    // Paste threads replaced by a later paste, kept until they end.
+    std::vector<std::shared_ptr<CPasteThread>> m_earlierPastes;
 };
