@@ -1,0 +1,467 @@
+// The real view and pane against a pseudo-terminal: the receive chain, typing, the line's
+// state, line errors, Copy, Paste and the page commands.
+#include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pty_pair.h"
+#include "terminal_view.h"
+#include "window_services.h"
+
+using namespace std::chrono_literals;
+using testing_support::PtyPair;
+
+namespace {
+
+constexpr int kPort = 7;
+
+// Handles events (the receive chain runs on them) until done() holds or the bound passes.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return done();
+        QApplication::processEvents();
+        std::this_thread::sleep_for(200us);
+    }
+    return true;
+}
+
+void pumpFor(std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+        QApplication::processEvents();
+        std::this_thread::sleep_for(200us);
+    }
+}
+
+std::string paneText(CTerminalView& view) {
+    TextPane::Pos start, end;
+    view.GetSel(start, end);
+    view.SetSel(0, -1);
+    std::string text = view.GetSelText();
+    view.SetSel(start, end);
+    return text;
+}
+
+std::string hex2(uint8_t b) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    return buf;
+}
+
+// The text a byte gives with m_bCanBackspace off, computed here from the rendering rules.
+std::string expectedCell(uint8_t b, uint8_t mode, char base) {
+    auto code = [&] {
+        char buf[16];
+        switch (base) {
+        case 'b': {
+            std::string s = "{";
+            for (int i = 7; i >= 0; --i) {
+                s += ((b >> i) & 1) ? '1' : '0';
+                if (i == 4) s += ' ';
+            }
+            return s + "}";
+        }
+        case 'o': std::snprintf(buf, sizeof buf, "{%03o}", b); return std::string(buf);
+        case 'u': std::snprintf(buf, sizeof buf, "{%03u}", b); return std::string(buf);
+        default: return "{" + hex2(b) + "}";
+        }
+    };
+    const bool printable = (b >= 32 && b <= 126) || b == 9 || b == 10 || b == 13;
+    const std::string ch(1, b == 0 ? ' ' : static_cast<char>(b));
+    switch (mode) {
+    case MODE_ASCII_ONLY: return code();
+    case MODE_CHARACTERS_ONLY: return ch;
+    case MODE_PRINTABLE_ONLY: return printable ? ch : std::string();
+    case MODE_CHARACTERS_AND_ASCII: return ch + code();
+    case MODE_PRINTABLE_OR_AUTO_ASCII: return printable ? ch : code();
+    default: return {};
+    }
+}
+
+void typeKey(CTerminalView& view, Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier,
+             const QString& text = {}) {
+    QKeyEvent press(QEvent::KeyPress, key, mods, text);
+    QApplication::sendEvent(&view, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, mods, text);
+    QApplication::sendEvent(&view, &release);
+}
+
+class ViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pty = std::make_unique<PtyPair>();
+        pty->mapAsPort(kPort);
+        view = std::make_unique<CTerminalView>();
+        view->resize(640, 400);
+        view->show();
+        g_commErrors.store(0);
+        g_slowTransmission.store(0);
+    }
+    void TearDown() override {
+        g_slowTransmission.store(0);
+        view->GoOffLine(true);
+        view.reset();
+        pty.reset();
+    }
+    void goOnLine(uint32_t baud = 115200) {
+        view->GoOnLineWithSettings(kPort, baud, 0, 0, 8, 0);
+        ASSERT_TRUE(view->m_bOnLine);
+    }
+    // Sends bytes and waits until the pane's text has grown by `cells` characters.
+    void sendAndWait(const std::string& bytes, int64_t cells) {
+        const int64_t target = view->m_nTextEnd + cells;
+        pty->send(bytes);
+        ASSERT_TRUE(pumpUntil([&] { return view->m_nTextEnd >= target; }))
+            << view->m_nTextEnd << " of " << target;
+    }
+    std::vector<uint8_t> drain(size_t count, std::chrono::milliseconds limit = 30s) {
+        std::vector<uint8_t> got;
+        pumpUntil(
+            [&] {
+                auto more = pty->receive(count - got.size(), 5ms);
+                got.insert(got.end(), more.begin(), more.end());
+                return got.size() >= count;
+            },
+            limit);
+        return got;
+    }
+
+    std::unique_ptr<PtyPair> pty;
+    std::unique_ptr<CTerminalView> view;
+};
+
+}  // namespace
+
+struct StreamCase {
+    const char* name;
+    uint8_t mode;
+    char base;
+    size_t size;
+    bool withoutCr;  // a carriage return in mode 15 moves the caret back: kept out of the stream
+};
+
+class ReceivedStream : public ViewTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(ReceivedStream, AppearsRenderedInOrderNoneLostOrDoubled) {
+    const StreamCase& c = GetParam();
+    view->m_nDisplayMode = c.mode;
+    view->m_chBase = c.base;
+    view->m_bCanBackspace = false;
+    goOnLine();
+
+    std::mt19937 random(1234);
+    std::string bytes(c.size, '\0');
+    std::string expected;
+    for (char& b : bytes) {
+        do b = static_cast<char>(random() & 0xFF);
+        while (c.withoutCr && b == '\r');
+        expected += expectedCell(static_cast<uint8_t>(b), c.mode, c.base);
+    }
+    std::thread feeder([&] { pty->send(bytes); });
+    const bool done = pumpUntil(
+        [&] { return view->m_nTextEnd >= static_cast<int64_t>(expected.size()); }, 180s);
+    feeder.join();
+    ASSERT_TRUE(done) << view->m_nTextEnd << " of " << expected.size();
+    pumpFor(150ms);  // nothing doubled arrives late
+    const std::string text = paneText(*view);
+    ASSERT_EQ(text.size(), expected.size());
+    const auto mismatch = std::mismatch(text.begin(), text.end(), expected.begin());
+    EXPECT_TRUE(mismatch.first == text.end()) << "first difference at " << (mismatch.first - text.begin());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ReceivedStream,
+    ::testing::Values(StreamCase{"AutoAsciiHexOneMegabyte", MODE_PRINTABLE_OR_AUTO_ASCII, 'x',
+                                 1u << 20, true},
+                      StreamCase{"CharactersAndAsciiHex", MODE_CHARACTERS_AND_ASCII, 'x', 1u << 17,
+                                 false},
+                      StreamCase{"AsciiOnlyBinary", MODE_ASCII_ONLY, 'b', 1u << 16, false},
+                      StreamCase{"CharactersOnlyDecimal", MODE_CHARACTERS_ONLY, 'u', 1u << 16,
+                                 false},
+                      StreamCase{"PrintableOnlyOctal", MODE_PRINTABLE_ONLY, 'o', 1u << 16, false}),
+    [](const ::testing::TestParamInfo<StreamCase>& row) { return std::string(row.param.name); });
+
+TEST_F(ViewTest, TypedKeysGoOutAsBytesAndEchoLikeReceivedBytes) {
+    view->m_bLocalEcho = true;
+    view->m_bCanBackspace = false;
+    goOnLine();
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+
+    typeKey(*view, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+    typeKey(*view, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+    typeKey(*view, Qt::Key_Backspace, Qt::NoModifier, QStringLiteral("\b"));
+    typeKey(*view, Qt::Key_Tab, Qt::NoModifier, QStringLiteral("\t"));
+    typeKey(*view, Qt::Key_Escape, Qt::NoModifier, QStringLiteral("\x1b"));
+    typeKey(*view, Qt::Key_C, Qt::ControlModifier, QStringLiteral("\x03"));
+    typeKey(*view, Qt::Key_Z, Qt::ControlModifier);
+    typeKey(*view, Qt::Key_Eacute, Qt::NoModifier, QString::fromUtf8("\xc3\xa9"));
+    typeKey(*view, Qt::Key_Left);
+    typeKey(*view, Qt::Key_Delete, Qt::NoModifier, QStringLiteral("\x7f"));
+    typeKey(*view, Qt::Key_F, Qt::AltModifier, QStringLiteral("f"));
+    QTest::keyClick(view.get(), Qt::Key_B);
+
+    const std::string sent = "a\r\b\t\x1b\x03\x1a\xc3\xa9" "b";
+    const auto got = drain(sent.size());
+    EXPECT_EQ(std::string(got.begin(), got.end()), sent);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("before"));  // Ctrl+C copies nothing
+    const std::string echoed = paneText(*view);
+
+    // The same bytes received render the same text.
+    view->GoOffLine(true);
+    CTerminalView other;
+    other.resize(640, 400);
+    other.show();
+    other.m_bCanBackspace = false;
+    other.GoOnLineWithSettings(kPort, 115200, 0, 0, 8, 0);
+    ASSERT_TRUE(other.m_bOnLine);
+    pty->send(sent);
+    ASSERT_TRUE(pumpUntil([&] { return other.m_nTextEnd >= static_cast<int64_t>(echoed.size()); }));
+    EXPECT_EQ(paneText(other), echoed);
+    other.GoOffLine(true);
+}
+
+TEST_F(ViewTest, OffLineTypingSendsAndShowsNothing) {
+    view->m_bLocalEcho = true;
+    typeKey(*view, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+    view->SendByte('k');
+    EXPECT_TRUE(pty->receive(1, 200ms).empty());
+    EXPECT_EQ(paneText(*view), "");
+    EXPECT_EQ(view->m_nTextEnd, 0);
+}
+
+TEST_F(ViewTest, FailedOpenKeepsTheSettingsAndEndsTheChainAtOnce) {
+    view->GoOnLineWithSettings(250, 19200, 1, 2, 7, 2);  // COM250 has no device
+    EXPECT_FALSE(view->m_bOnLine);
+    EXPECT_EQ(view->m_nPortNumber, 250);
+    EXPECT_EQ(view->m_portDcb.BaudRate, 19200u);
+    EXPECT_EQ(view->GetFlowControl(), 1);
+    EXPECT_EQ(PendingMessageCount(view->GetSafeHwnd(), WM_SERIAL_RECEIVE), 1u);
+    pumpFor(300ms);
+    EXPECT_EQ(PendingMessageCount(view->GetSafeHwnd(), WM_SERIAL_RECEIVE), 0u);
+}
+
+TEST_F(ViewTest, TwoQuickLineChangesLeaveExactlyOneChain) {
+    goOnLine(9600);
+    pumpFor(50ms);
+    view->GoOnLineWithSettings(kPort, 19200, 0, 0, 8, 0);
+    view->GoOnLineWithSettings(kPort, 38400, 2, 0, 8, 0);
+    ASSERT_TRUE(view->m_bOnLine);
+    EXPECT_EQ(view->GetFlowControl(), 2);
+    EXPECT_EQ(PendingMessageCount(view->GetSafeHwnd(), WM_SERIAL_RECEIVE), 1u);
+    sendAndWait("hello", 5);
+    pumpFor(350ms);  // several empty reads
+    sendAndWait("!", 1);
+    EXPECT_EQ(paneText(*view), "hello!");
+    // With the reader gone every chain is a message in the queue: one chain, one message.
+    view->GoOffLine(true);
+    EXPECT_EQ(PendingMessageCount(view->GetSafeHwnd(), WM_SERIAL_RECEIVE), 1u);
+}
+
+TEST_F(ViewTest, ThePurgeDropsAByteStillQueuedFromTheOldLine) {
+    goOnLine();
+    sendAndWait("A", 1);
+    const HWND h = view->GetSafeHwnd();
+    char purged = 0;
+    for (char b = 'a'; b <= 'z' && !purged; ++b) {
+        pty->send(std::string(1, b));
+        // Events are not handled here, so the chain stops at the first message it posts.
+        for (int turn = 0; turn < 50 && !purged; ++turn) {
+            ASSERT_TRUE(testing_support::waitFor([&] { return !PendingMessages(h).empty(); }));
+            const WindowMessage m = PendingMessages(h).front();
+            if (m.lParam == 1 && m.wParam == static_cast<uint8_t>(b)) {
+                purged = b;
+            } else {
+                QApplication::processEvents();  // an empty read: let the chain turn once more
+                if (paneText(*view).find(b) != std::string::npos) break;
+            }
+        }
+    }
+    ASSERT_NE(purged, 0);
+    view->GoOnLineWithSettings(kPort, 57600, 0, 0, 8, 0);
+    ASSERT_TRUE(view->m_bOnLine);
+    const int64_t before = view->m_nTextEnd;
+    sendAndWait("Z", 1);
+    EXPECT_EQ(view->m_nTextEnd, before + 1);
+    const std::string text = paneText(*view);
+    EXPECT_EQ(text.find(purged), std::string::npos) << text;
+    EXPECT_EQ(text.back(), 'Z');
+}
+
+TEST_F(ViewTest, ALostDeviceLatchesIoErrorAndCostsNoMoreThanAnIdleLine) {
+    goOnLine();
+    sendAndWait("x", 1);
+    double cpu = testing_support::processCpuSeconds();
+    auto start = std::chrono::steady_clock::now();
+    pumpFor(1000ms);
+    const double idleCpu = testing_support::processCpuSeconds() - cpu;
+    const double idleWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(g_commErrors.load(), 0u);
+
+    pty->closeMaster();
+    ASSERT_TRUE(pumpUntil([] { return g_commErrors.load() == CE_IOE; }));
+    bool fired = false;
+    QTimer::singleShot(10, [&] { fired = true; });
+    EXPECT_TRUE(pumpUntil([&] { return fired; }, 5s));  // the process stays responsive
+
+    cpu = testing_support::processCpuSeconds();
+    start = std::chrono::steady_clock::now();
+    pumpFor(1000ms);
+    const double deadCpu = testing_support::processCpuSeconds() - cpu;
+    const double deadWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(view->m_bOnLine);
+    // Shares of a core: a spinning chain would be near 1.
+    EXPECT_LT(deadCpu / deadWall, idleCpu / idleWall + 0.05) << deadCpu << " s against " << idleCpu;
+
+    // Closing on purpose latches nothing.
+    g_commErrors.store(0);
+    EXPECT_FALSE(view->GoOffLine(true));
+    pumpFor(250ms);
+    EXPECT_EQ(g_commErrors.load(), 0u);
+}
+
+struct SettingCase {
+    const char* name;
+    std::function<void(CTerminalView&)> change;
+    bool counts;
+};
+
+class SettingsSnapshot : public ViewTest, public ::testing::WithParamInterface<SettingCase> {};
+
+TEST_P(SettingsSnapshot, FollowsEachSettingAndClearsOnSnapshot) {
+    view->m_portDcb = {};
+    view->m_portDcb.BaudRate = 9600;
+    view->SnapshotSettings();
+    EXPECT_FALSE(view->SettingsChanged());
+    GetParam().change(*view);
+    EXPECT_EQ(view->SettingsChanged(), GetParam().counts);
+    view->SnapshotSettings();
+    EXPECT_FALSE(view->SettingsChanged());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, SettingsSnapshot,
+    ::testing::Values(
+        SettingCase{"DisplayMode", [](CTerminalView& v) { v.m_nDisplayMode = 13; }, true},
+        SettingCase{"LocalEcho", [](CTerminalView& v) { v.m_bLocalEcho = !v.m_bLocalEcho; }, true},
+        SettingCase{"Base", [](CTerminalView& v) { v.m_chBase = 'b'; }, true},
+        SettingCase{"PortNumber", [](CTerminalView& v) { v.m_nPortNumber = 9; }, true},
+        SettingCase{"CanBackspace",
+                    [](CTerminalView& v) { v.m_bCanBackspace = !v.m_bCanBackspace; }, true},
+        SettingCase{"BaudRate", [](CTerminalView& v) { v.m_portDcb.BaudRate = 19200; }, true},
+        SettingCase{"FlagBit", [](CTerminalView& v) { v.m_portDcb.fOutX = 1; }, true},
+        SettingCase{"LastDcbByte", [](CTerminalView& v) { v.m_portDcb.wReserved1 = 0x100; }, true},
+        SettingCase{"SlowTransmission", [](CTerminalView&) { g_slowTransmission.store(1); }, true},
+        SettingCase{"OnLineIsNoSetting", [](CTerminalView& v) { v.m_bOnLine = !v.m_bOnLine; }, false},
+        SettingCase{"BackCountIsNoSetting", [](CTerminalView& v) { v.m_nBackCount = 3; }, false}),
+    [](const ::testing::TestParamInfo<SettingCase>& row) { return std::string(row.param.name); });
+
+TEST_F(ViewTest, CopyPutsUniformLineBreaksAndKeepsTheColouredText) {
+    view->m_nDisplayMode = MODE_CHARACTERS_ONLY;
+    for (char c : std::string("A\nB\rC\r\r\rD")) view->RenderByte(c);
+    view->SetSel(0, -1);
+    view->CopyToClipboard();
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->text(), QStringLiteral("A\r\nB\r\nC\r\n\r\nD"));
+    EXPECT_TRUE(data->hasHtml());
+
+    view->SetSel(1, 1);
+    view->CopyToClipboard();
+    EXPECT_EQ(QGuiApplication::clipboard()->mimeData()->text(), QString());
+}
+
+TEST_F(ViewTest, PasteOfTwentyKilobytesArrivesWhole) {
+    goOnLine();
+    std::string text;
+    std::mt19937 random(99);
+    for (int i = 0; i < 20000; ++i) text += static_cast<char>(' ' + random() % 95);
+    QGuiApplication::clipboard()->setText(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
+    ASSERT_NE(view->StartPaste(), nullptr);
+    const auto got = drain(text.size(), 120s);
+    ASSERT_EQ(got.size(), text.size());
+    EXPECT_TRUE(std::string(got.begin(), got.end()) == text);
+}
+
+TEST_F(ViewTest, SlowPasteSendsAtMostOneBytePerFiftyMillisecondsAndOffLineWaits) {
+    goOnLine();
+    const std::string text = "0123456789abcdefghijklmnopqrstuvwxyz";
+    QGuiApplication::clipboard()->setText(QString::fromLatin1(text.c_str()));
+    g_slowTransmission.store(1);
+    const auto start = std::chrono::steady_clock::now();
+    view->StartPaste();
+    std::vector<uint8_t> got;
+    pumpUntil([&] {
+        auto more = pty->receive(64, 5ms);
+        got.insert(got.end(), more.begin(), more.end());
+        return std::chrono::steady_clock::now() - start >= 500ms;
+    });
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(static_cast<double>(got.size()), elapsed / 0.050 + 1.0) << got.size() << " in " << elapsed << " s";
+    EXPECT_GT(got.size(), 0u);
+
+    // A paste is running: GoOffLine(FALSE) leaves the line open and typing still goes out.
+    EXPECT_TRUE(view->GoOffLine(false));
+    EXPECT_TRUE(view->m_bOnLine);
+
+    g_slowTransmission.store(0);  // the rest goes out at full speed
+    const auto rest = drain(text.size() - got.size(), 10s);
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(std::string(got.begin(), got.end()), text);
+}
+
+TEST_F(ViewTest, PasteWhileOffLineSendsAndShowsNothing) {
+    view->m_bLocalEcho = true;
+    QGuiApplication::clipboard()->setText(QStringLiteral("quiet"));
+    view->StartPaste();
+    view->StartPaste();  // replaces the first; neither is lost track of
+    EXPECT_FALSE(view->GoOffLine(true));
+    pumpFor(50ms);
+    EXPECT_EQ(paneText(*view), "");
+    EXPECT_TRUE(pty->receive(1, 100ms).empty());
+}
+
+TEST_F(ViewTest, FormFeedAndDividerRenderBareLinesAndRestoreTheMode) {
+    view->m_nDisplayMode = MODE_CHARACTERS_AND_ASCII;
+    view->FormFeed();
+    EXPECT_EQ(paneText(*view), std::string(31, '\n'));
+    EXPECT_EQ(view->m_nDisplayMode, MODE_CHARACTERS_AND_ASCII);
+    view->InsertDivider();
+    EXPECT_EQ(paneText(*view), std::string(32, '\n') + std::string(80, '=') + "\n");
+    EXPECT_EQ(view->m_nDisplayMode, MODE_CHARACTERS_AND_ASCII);
+}
+
+TEST_F(ViewTest, AfterEraseAllTheNextCellIsWrittenAtPositionZero) {
+    view->m_nDisplayMode = MODE_CHARACTERS_AND_ASCII;
+    for (char c : std::string("hello\nworld")) view->RenderByte(c);
+    view->EraseAll();
+    EXPECT_EQ(paneText(*view), "");
+    EXPECT_EQ(view->m_nTextEnd, 0);
+    EXPECT_EQ(view->m_nBackCount, 0u);
+    EXPECT_EQ(view->m_cellLengths.size(), 1u);
+    view->RenderByte('A');
+    EXPECT_EQ(paneText(*view), "A{41}");
+    TextPane::Pos start, end;
+    view->GetSel(start, end);
+    EXPECT_EQ(start, 5);
+    EXPECT_EQ(view->m_nTextEnd, 5);
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
