@@ -63,6 +63,7 @@ void TextBuffer::PushRow(Pos start) {
         m_rowOrigin = origin;
     }
     m_rows.push_back(static_cast<uint32_t>(start - m_rowOrigin));
+    m_lastRowStart = start;
 }
 
 int TextBuffer::CellWidth(uint8_t byte, int column) const {
@@ -80,6 +81,25 @@ void TextBuffer::LayOut(Pos from, int column) {
         const size_t n = static_cast<size_t>(std::min<Pos>(m_end - pos, Pos(kChunkSize - off)));
         const uint8_t* s = c.bytes + off;
         const uint8_t* const e = s + n;
+        if (n <= 16) {
+            // A cell or two, as the renderer appends them: a plain loop beats the searches.
+            for (; s < e; ++s, ++pos) {
+                const uint8_t b = *s;
+                if (b == kLineFeed) {
+                    PushRow(pos + 1);
+                    column = 0;
+                    m_lastLineStart = pos + 1;
+                    continue;
+                }
+                if (column >= cols) {
+                    PushRow(pos);
+                    column = 0;
+                }
+                column = b == kTab ? std::min((column / kTabWidth + 1) * kTabWidth, cols)
+                                   : column + 1;
+            }
+            continue;
+        }
         const uint8_t* nextTab = FindIn(s, e, kTab);
         const uint8_t* nextLf = FindIn(s, e, kLineFeed);
         while (s < e) {
@@ -163,6 +183,7 @@ void TextBuffer::Reset() {
     m_rows.clear();
     m_rowOrigin = 0;
     m_rows.push_back(0);
+    m_lastRowStart = 0;
     m_endColumn = 0;
     ++m_layoutGeneration;
 }
@@ -241,6 +262,7 @@ void TextBuffer::Replace(Pos from, Pos to, std::string_view bytes) {
         m_lastLineStart = lf < 0 ? m_start : lf + 1;
     }
     m_rows.resize(static_cast<size_t>(row + 1));
+    m_lastRowStart = rowStart;
     // Columns before the change stand as they were.
     if (m_columnMemo.pos >= from) m_columnMemo.generation = ~uint64_t(0);
     LayOut(rowStart, 0);
@@ -250,6 +272,10 @@ void TextBuffer::Replace(Pos from, Pos to, std::string_view bytes) {
 void TextBuffer::SetColor(Pos from, Pos to, uint8_t color) {
     from = Clamp(from);
     to = Clamp(to);
+    if (from < to && (from >> kChunkBits) == ((to - 1) >> kChunkBits)) {
+        std::memset(ChunkOf(from).colors + Offset(from), color, static_cast<size_t>(to - from));
+        return;
+    }
     while (from < to) {
         Chunk& c = ChunkOf(from);
         const size_t off = Offset(from);
@@ -288,6 +314,7 @@ void TextBuffer::DropHistory() {
     }
     m_rowsDropped += dropped;
     m_start = RowStart(0);
+    m_lastRowStart = RowStart(RowCount() - 1);
     while (m_firstChunk + 1 <= (m_start >> kChunkBits) && !m_chunks.empty()) {
         m_chunks.pop_front();
         ++m_firstChunk;
@@ -302,6 +329,7 @@ void TextBuffer::SetColumns(int columns) {
     m_rows.clear();
     m_rowOrigin = m_start;
     m_rows.push_back(0);
+    m_lastRowStart = m_start;
     m_lastLineStart = m_start;
     ++m_layoutGeneration;
     LayOut(m_start, 0);
@@ -310,6 +338,7 @@ void TextBuffer::SetColumns(int columns) {
 TextBuffer::Pos TextBuffer::RowOf(Pos pos) const {
     pos = Clamp(pos);
     const Pos last = RowCount() - 1;
+    if (pos >= m_lastRowStart) return last;
     // The renderer asks about the end of the text and about its caret, which moves on by a
     // cell at a time: look at the last rows and at the last answer first.
     for (Pos r = last; r >= 0 && r > last - 4; --r) {
@@ -326,15 +355,16 @@ TextBuffer::Pos TextBuffer::RowOf(Pos pos) const {
 
 int TextBuffer::ColumnOf(Pos pos) const {
     pos = Clamp(pos);
-    const Pos row = RowOf(pos);
-    if (row == RowCount() - 1 && m_end - pos <= 64) {
+    if (pos >= m_lastRowStart && m_end - pos <= 64 &&
+        (pos >> kChunkBits) == ((m_end - 1) >> kChunkBits)) {
         // On the last row without a tab after it, counted back from the end's own column.
+        const uint8_t* bytes = ChunkOf(pos).bytes + Offset(pos);
+        const auto n = static_cast<size_t>(m_end - pos);
         bool tab = false;
-        ForEachSpan(pos, m_end, [&](const uint8_t* bytes, const uint8_t*, size_t n) {
-            tab = tab || std::memchr(bytes, kTab, n) != nullptr;
-        });
-        if (!tab) return m_endColumn - static_cast<int>(m_end - pos);
+        for (size_t i = 0; i < n; ++i) tab = tab || bytes[i] == kTab;
+        if (!tab) return m_endColumn - static_cast<int>(n);
     }
+    const Pos row = RowOf(pos);
     auto& memo = m_columnMemo;
     Pos at = RowStart(row);
     int column = 0;
@@ -343,7 +373,12 @@ int TextBuffer::ColumnOf(Pos pos) const {
         at = memo.pos;
         column = memo.column;
     }
+    // Within a row only tabs are wider than one cell (a line feed ends the row).
     ForEachSpan(at, pos, [&](const uint8_t* bytes, const uint8_t*, size_t n) {
+        if (!std::memchr(bytes, kTab, n)) {
+            column += static_cast<int>(n);
+            return;
+        }
         for (size_t i = 0; i < n; ++i) column += CellWidth(bytes[i], column);
     });
     memo.generation = m_layoutGeneration;
@@ -394,7 +429,7 @@ bool TextBuffer::LayoutIsConsistent() const {
         column += CellWidth(b, column);
     }
     if (static_cast<Pos>(rows.size()) != RowCount() || column != m_endColumn ||
-        lastLineStart != m_lastLineStart) {
+        lastLineStart != m_lastLineStart || rows.back() != m_lastRowStart) {
         return false;
     }
     for (size_t i = 0; i < rows.size(); ++i) {

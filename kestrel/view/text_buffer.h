@@ -122,6 +122,7 @@ private:
     int m_endColumn = 0;               // column after the last cell of the last row
     std::deque<uint32_t> m_rows;       // row starts, relative to m_rowOrigin
     Pos m_rowOrigin = 0;
+    Pos m_lastRowStart = 0;
     Pos m_rowsDropped = 0;
 
     // ColumnOf walks from the last answer when asked again about the same row.

@@ -339,7 +339,7 @@ QPoint TextPane::PosFromChar(Pos pos) const {
     const Pos row = b.RowOf(pos);
     const int column = b.ColumnOf(pos);
     const Pos y = std::clamp<Pos>((row - d->first) * d->lineHeight, INT_MIN, INT_MAX);
-    return QPoint(static_cast<int>(std::lround(d->X(column))), static_cast<int>(y));
+    return QPoint(static_cast<int>(d->X(column) + 0.5), static_cast<int>(y));
 }
 
 TextPane::Pos TextPane::GetLineCount() const { return d->buffer.RowCount(); }

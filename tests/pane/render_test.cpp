@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -336,6 +337,96 @@ TEST(Render, AnEndlessLineInMode1StaysBounded) {
     EXPECT_TRUE(v.LayoutIsConsistent());
     Render(v, "\b\b\x41");  // overwrite still works at the end of the endless line
     EXPECT_EQ(v.TextRange(v.TextEnd() - 8, v.TextEnd() - 4), "{41}");
+}
+
+// The rendering steps written out once more over a plain string, the obvious way, as a
+// reference for the view on its pane across streams rich in backspaces, carriage returns, line
+// feeds and code cells.
+struct Reference {
+    std::string text, colours;
+    std::deque<uint32_t> lengths;  // newest first
+    uint32_t back = 0;
+    int64_t end = 0;
+    uint8_t mode = MODE_PRINTABLE_OR_AUTO_ASCII;
+    bool canBackspace = true;
+    const CTerminalView* formatter = nullptr;
+
+    void Render(uint8_t c) {
+        if (canBackspace && c == 8) {
+            ++back;
+            return;
+        }
+        std::string cell;
+        int black = 1;
+        if (c == 10) {
+            back = 0;
+            lengths.clear();
+        }
+        const std::string code = formatter->FormatCode(c);
+        const bool printable = CTerminalView::IsPrintable(c);
+        if (mode == 1) {
+            cell = code, black = 0;
+        } else if (mode == 4) {
+            cell = std::string(1, char(c));
+        } else if (mode == 12 && printable) {
+            cell = std::string(1, char(c));
+        } else if (mode == 13) {
+            cell = std::string(1, char(c)) + code;
+        } else if (mode == 15) {
+            if (c == 13) {
+                const auto lf = text.rfind('\n');
+                const size_t n = lf == std::string::npos ? text.size() : text.size() - lf - 1;
+                if (back < n) back += static_cast<uint32_t>(n);
+            } else if (printable) {
+                cell = std::string(1, char(c));
+            } else {
+                cell = code, black = 0;
+            }
+        }
+        if (cell.empty()) return;
+        const size_t k = std::min<size_t>(back, lengths.size());
+        int64_t sum = 0;
+        for (size_t i = 0; i < k; ++i) sum += lengths[i];
+        lengths.push_front(static_cast<uint32_t>(cell.size()));
+        for (char& ch : cell) ch = ch == 0 ? ' ' : ch;
+        const auto start = static_cast<size_t>(std::max<int64_t>(end - sum, 0));
+        const size_t extent = std::min<size_t>(lengths[k], text.size() - start);
+        end += static_cast<int64_t>(cell.size()) - static_cast<int64_t>(extent);
+        text.replace(start, extent, cell);
+        colours.replace(start, extent,
+                        std::string(size_t(black), 'k') + std::string(cell.size() - size_t(black), 'r'));
+        if (back > 0) --back;
+    }
+};
+
+TEST(Render, MatchesTheStepsOverAPlainString) {
+    const uint8_t interesting[] = {8, 8, 8, 10, 13, 13, 9, 0, 7, 'A', 'b', ' ', 0xFF, 0x7F};
+    for (uint8_t mode : kModes) {
+        for (char base : {'x', 'b'}) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + " base " + base);
+            CTerminalView v;
+            v.resize(200, 150);
+            v.m_nDisplayMode = mode;
+            v.m_chBase = base;
+            Reference ref;
+            ref.mode = mode;
+            ref.formatter = &v;
+            std::mt19937 rng(mode * 31u + static_cast<unsigned>(base));
+            for (int i = 0; i < 20000; ++i) {
+                if (i % 5000 == 2500) v.m_bCanBackspace = ref.canBackspace = !ref.canBackspace;
+                const uint8_t c = rng() % 3 == 0 ? static_cast<uint8_t>(rng())
+                                                 : interesting[rng() % sizeof(interesting)];
+                v.RenderByte(c);
+                ref.Render(c);
+                ASSERT_EQ(v.m_nBackCount, ref.back) << i;
+            }
+            EXPECT_EQ(All(v), ref.text);
+            EXPECT_EQ(Colours(v, 0, v.TextEnd()), ref.colours);
+            EXPECT_EQ(v.m_nTextEnd, ref.end);
+            EXPECT_EQ(v.m_nTextEnd, v.TextEnd());
+            EXPECT_TRUE(v.LayoutIsConsistent());
+        }
+    }
 }
 
 TEST(Render, ABurstOfLineFeedsPaintsOncePerFrame) {
