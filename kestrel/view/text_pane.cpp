@@ -159,7 +159,7 @@ struct TextPane::Impl {
         return buffer.PosNearColumn(row, (pt.x() - kMargin) / charWidth);
     }
 
-    // A control byte as a one-cell box with its two hexadecimal digits stacked.
+    // A control byte as a one-cell tinted box with its two hexadecimal digits stacked.
     const QPixmap& Symbol(uint8_t b, uint8_t color) {
         const int key = b | color << 8;
         auto it = symbols.find(key);
@@ -168,12 +168,14 @@ struct TextPane::Impl {
         QPixmap pm(w, lineHeight);
         pm.fill(Qt::transparent);
         QPainter p(&pm);
-        const QColor c = palette[color];
-        p.setPen(c);
-        p.drawRect(QRectF(0.5, 1.5, w - 1.0, lineHeight - 3.0));
+        QColor tint = palette[color];
+        tint.setAlpha(40);
+        p.fillRect(QRect(0, 1, w, lineHeight - 2), tint);
         QFont small = font;
-        small.setPixelSize(std::max(5, (lineHeight - 4) / 2));
+        small.setPixelSize(std::max(5, (lineHeight - 2) / 2 + 1));
+        small.setStretch(QFont::Condensed);
         p.setFont(small);
+        p.setPen(palette[color]);
         static const char kHex[] = "0123456789ABCDEF";
         const int half = (lineHeight - 2) / 2;
         p.drawText(QRect(0, 1, w, half), Qt::AlignCenter, QString(QChar(kHex[b >> 4])));
