@@ -1,7 +1,6 @@
 #include "text_buffer.h"
 
 #include <cstring>
-#include <limits>
 #include <vector>
 
 namespace {
@@ -17,7 +16,7 @@ const uint8_t* FindIn(const uint8_t* from, const uint8_t* to, uint8_t byte) {
 }  // namespace
 
 TextBuffer::TextBuffer(Pos historyLimit) : m_limit(historyLimit < 1 ? 1 : historyLimit) {
-    m_rows.push_back(0);
+    m_rows.PushBack(0);
 }
 
 TextBuffer::~TextBuffer() = default;
@@ -55,14 +54,7 @@ void TextBuffer::Append(const uint8_t* bytes, const uint8_t* colors, size_t coun
 }
 
 void TextBuffer::PushRow(Pos start) {
-    if (static_cast<uint64_t>(start - m_rowOrigin) > std::numeric_limits<uint32_t>::max()) {
-        // Positions grow for ever; the stored offsets are re-based on the first kept row.
-        const Pos origin = RowStart(0);
-        const auto shift = static_cast<uint32_t>(origin - m_rowOrigin);
-        for (auto& r : m_rows) r -= shift;
-        m_rowOrigin = origin;
-    }
-    m_rows.push_back(static_cast<uint32_t>(start - m_rowOrigin));
+    m_rows.PushBack(start);
     m_lastRowStart = start;
 }
 
@@ -180,9 +172,8 @@ void TextBuffer::Reset() {
     m_chunks.clear();
     m_firstChunk = 0;
     m_start = m_end = m_lastLineStart = 0;
-    m_rows.clear();
-    m_rowOrigin = 0;
-    m_rows.push_back(0);
+    m_rows.Clear();
+    m_rows.PushBack(0);
     m_lastRowStart = 0;
     m_endColumn = 0;
     ++m_layoutGeneration;
@@ -261,7 +252,7 @@ void TextBuffer::Replace(Pos from, Pos to, std::string_view bytes) {
         const Pos lf = FindByteBackwards(kLineFeed, m_start, rowStart);
         m_lastLineStart = lf < 0 ? m_start : lf + 1;
     }
-    m_rows.resize(static_cast<size_t>(row + 1));
+    m_rows.Truncate(row + 1);
     m_lastRowStart = rowStart;
     // Columns before the change stand as they were.
     if (m_columnMemo.pos >= from) m_columnMemo.generation = ~uint64_t(0);
@@ -308,8 +299,8 @@ void TextBuffer::DropHistory() {
     if (newStart <= m_start) return;
 
     Pos dropped = 0;
-    while (m_rows.size() > 1 && RowStart(1) <= newStart) {
-        m_rows.pop_front();
+    while (RowCount() > 1 && RowStart(1) <= newStart) {
+        m_rows.PopFront();
         ++dropped;
     }
     m_rowsDropped += dropped;
@@ -325,10 +316,9 @@ void TextBuffer::DropHistory() {
 }
 
 void TextBuffer::SetColumns(int columns) {
-    m_columns = columns < 1 ? 1 : columns;
-    m_rows.clear();
-    m_rowOrigin = m_start;
-    m_rows.push_back(0);
+    m_columns = std::clamp(columns, 1, RowTable::kMaxColumns);
+    m_rows.Clear();
+    m_rows.PushBack(m_start);
     m_lastRowStart = m_start;
     m_lastLineStart = m_start;
     ++m_layoutGeneration;
@@ -341,16 +331,13 @@ TextBuffer::Pos TextBuffer::RowOf(Pos pos) const {
     if (pos >= m_lastRowStart) return last;
     // The renderer asks about the end of the text and about its caret, which moves on by a
     // cell at a time: look at the last rows and at the last answer first.
-    for (Pos r = last; r >= 0 && r > last - 4; --r) {
+    for (Pos r = last - 1; r >= 0 && r > last - 4; --r) {
         if (RowStart(r) <= pos) return m_rowMemo = r;
     }
     for (Pos r = m_rowMemo; r <= m_rowMemo + 1 && r < last; ++r) {
         if (RowStart(r) <= pos && pos < RowStart(r + 1)) return r;
     }
-    const auto offset = static_cast<uint64_t>(pos - m_rowOrigin);
-    auto it = std::upper_bound(m_rows.begin(), m_rows.end(), offset,
-                               [](uint64_t v, uint32_t r) { return v < r; });
-    return m_rowMemo = static_cast<Pos>(it - m_rows.begin()) - 1;
+    return m_rowMemo = m_rows.Find(pos);
 }
 
 int TextBuffer::ColumnOf(Pos pos) const {
@@ -405,7 +392,7 @@ TextBuffer::Pos TextBuffer::PosNearColumn(Pos row, double column) const {
 }
 
 size_t TextBuffer::MemoryUse() const {
-    return m_chunks.size() * sizeof(Chunk) + m_rows.size() * sizeof(uint32_t) +
+    return m_chunks.size() * sizeof(Chunk) + m_rows.MemoryUse() +
            m_tailBytes.capacity() + m_tailColors.capacity();
 }
 

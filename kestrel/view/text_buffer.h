@@ -15,6 +15,66 @@
 #include <string>
 #include <string_view>
 
+// Starts of the visual rows, about two bytes a row: rows go in blocks of 32, each block with
+// its first start in full and 16-bit offsets from it. A row holds at most kMaxColumns cells
+// and a line feed, so 31 rows never reach 65536 positions.
+class RowTable {
+public:
+    using Pos = int64_t;
+    static constexpr int kMaxColumns = 2000;
+
+    Pos Size() const { return static_cast<Pos>(m_offsets.size() - m_head); }
+    Pos Start(Pos row) const {
+        const size_t at = m_head + static_cast<size_t>(row);
+        return m_bases[at >> kBlockBits] + m_offsets[at];
+    }
+    Pos Last() const { return Start(Size() - 1); }
+
+    void PushBack(Pos start) {
+        const size_t at = m_offsets.size();
+        if ((at & (kBlock - 1)) == 0) m_bases.push_back(start);
+        m_offsets.push_back(static_cast<uint16_t>(start - m_bases[at >> kBlockBits]));
+    }
+    void PopFront() {
+        if (++m_head == kBlock) {
+            m_bases.pop_front();
+            m_offsets.erase(m_offsets.begin(), m_offsets.begin() + kBlock);
+            m_head = 0;
+        }
+    }
+    // Keeps the first count rows.
+    void Truncate(Pos count) {
+        const size_t at = m_head + static_cast<size_t>(count);
+        m_offsets.resize(at);
+        m_bases.resize((at + kBlock - 1) >> kBlockBits);
+    }
+    void Clear() {
+        m_bases.clear();
+        m_offsets.clear();
+        m_head = 0;
+    }
+    // The last row starting at or before pos (pos not before the first row).
+    Pos Find(Pos pos) const {
+        const auto it = std::upper_bound(m_bases.begin(), m_bases.end(), pos);
+        const auto block = static_cast<size_t>(it - m_bases.begin()) - 1;
+        size_t at = std::max(block << kBlockBits, m_head);
+        const size_t end = std::min((block + 1) << kBlockBits, m_offsets.size());
+        const Pos base = m_bases[block];
+        while (at + 1 < end && base + m_offsets[at + 1] <= pos) ++at;
+        return static_cast<Pos>(at - m_head);
+    }
+    size_t MemoryUse() const {
+        return m_bases.size() * sizeof(Pos) + m_offsets.size() * sizeof(uint16_t);
+    }
+
+private:
+    static constexpr int kBlockBits = 5;
+    static constexpr size_t kBlock = size_t(1) << kBlockBits;
+    std::deque<Pos> m_bases;
+    std::deque<uint16_t> m_offsets;
+    size_t m_head = 0;  // rows of the first block already dropped
+};
+
 class TextBuffer {
 public:
     using Pos = int64_t;
@@ -48,12 +108,12 @@ public:
     void SetHistoryLimit(Pos limit);
     Pos HistoryLimit() const { return m_limit; }
 
-    // Visual rows: a row holds at most Columns() cells; TAB advances to the next multiple of
+    // Visual rows: a row holds at most Columns() cells (up to RowTable::kMaxColumns); TAB advances to the next multiple of
     // kTabWidth within the row; a line feed ends its row and takes no cell.
     void SetColumns(int columns);
     int Columns() const { return m_columns; }
-    Pos RowCount() const { return static_cast<Pos>(m_rows.size()); }
-    Pos RowStart(Pos row) const { return m_rowOrigin + m_rows[static_cast<size_t>(row)]; }
+    Pos RowCount() const { return m_rows.Size(); }
+    Pos RowStart(Pos row) const { return m_rows.Start(row); }
     Pos RowEnd(Pos row) const { return row + 1 < RowCount() ? RowStart(row + 1) : m_end; }
     Pos RowOf(Pos pos) const;
     int ColumnOf(Pos pos) const;
@@ -120,8 +180,7 @@ private:
 
     int m_columns = 80;
     int m_endColumn = 0;               // column after the last cell of the last row
-    std::deque<uint32_t> m_rows;       // row starts, relative to m_rowOrigin
-    Pos m_rowOrigin = 0;
+    RowTable m_rows;
     Pos m_lastRowStart = 0;
     Pos m_rowsDropped = 0;
 

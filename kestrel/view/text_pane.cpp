@@ -19,6 +19,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "text_buffer.h"
@@ -72,7 +73,18 @@ struct TextPane::Impl {
     QTimer frameTimer;
     int64_t paintCount = 0;
 
-    int64_t Now() const { return frameClock ? frameClock() : clock.elapsed(); }
+    // Asked at every line feed: a coarse clock is plenty for frames of 16 ms and costs no
+    // system call where the precise one needs one.
+    int64_t Now() const {
+        if (frameClock) return frameClock();
+#ifdef CLOCK_MONOTONIC_COARSE
+        timespec ts{};
+        if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) == 0) {
+            return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+        }
+#endif
+        return clock.elapsed();
+    }
 
     // Follows rows dropped with old history, so the same text stays in view.
     void Reconcile() {
@@ -140,7 +152,8 @@ struct TextPane::Impl {
 
     void Relayout() {
         const int columns =
-            std::max(1, static_cast<int>((q->viewport()->width() - kMargin) / charWidth));
+            std::clamp(static_cast<int>((q->viewport()->width() - kMargin) / charWidth), 1,
+                       RowTable::kMaxColumns);
         if (columns == buffer.Columns()) return;
         Reconcile();
         const Pos anchor = buffer.RowStart(first);
@@ -401,10 +414,10 @@ void TextPane::Copy() {
 }
 
 void TextPane::UpdateNow() {
-    d->SyncScrollBar();
     if (!d->dirty) return;
     if (d->Now() - d->lastPaintMs >= kFrameMs) {
         d->frameTimer.stop();
+        d->SyncScrollBar();
         viewport()->repaint();
     } else {
         d->RequestPaint();
