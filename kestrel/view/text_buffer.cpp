@@ -81,8 +81,10 @@ void TextBuffer::LayOut(Pos from, int column) {
                     PushRow(pos + 1);
                     column = 0;
                     m_lastLineStart = pos + 1;
+                    m_lastSpecial = pos;
                     continue;
                 }
+                if (b == kTab) m_lastSpecial = pos;
                 if (column >= cols) {
                     PushRow(pos);
                     column = 0;
@@ -110,6 +112,7 @@ void TextBuffer::LayOut(Pos from, int column) {
                 run -= take;
             }
             if (special == e) break;
+            m_lastSpecial = pos;
             ++s;
             ++pos;
             if (special == nextLf) {
@@ -175,6 +178,7 @@ void TextBuffer::Reset() {
     m_rows.Clear();
     m_rows.PushBack(0);
     m_lastRowStart = 0;
+    m_lastSpecial = -1;
     m_endColumn = 0;
     ++m_layoutGeneration;
 }
@@ -203,11 +207,14 @@ void TextBuffer::Replace(Pos from, Pos to, std::string_view bytes) {
     // full row breaks before a byte depends on that byte, so lay out from one byte earlier).
     const Pos row = RowOf(std::max(from - 1, m_start));
     const bool lastLineFeedTouched = m_lastLineStart > m_start && m_lastLineStart - 1 >= from;
+    const bool newSpecial =
+        std::memchr(data, kTab, bytes.size()) || std::memchr(data, kLineFeed, bytes.size());
+    // Neither tab nor line feed from the row on, before or after: its rows are plain
+    // arithmetic, and those that both layouts have stand where they stood.
+    const bool plainRows = !newSpecial && m_lastSpecial < RowStart(row);
 
     if (count == to - from) {
-        const bool layoutChanges =
-            HasLayoutBytes(from, to) || std::memchr(data, kTab, bytes.size()) ||
-            std::memchr(data, kLineFeed, bytes.size());
+        const bool layoutChanges = newSpecial || (m_lastSpecial >= from && HasLayoutBytes(from, to));
         Pos at = from;
         size_t done = 0;
         while (done < bytes.size()) {
@@ -248,6 +255,18 @@ void TextBuffer::Replace(Pos from, Pos to, std::string_view bytes) {
     }
 
     const Pos rowStart = RowStart(row);
+    if (plainRows) {
+        const Pos length = m_end - rowStart;
+        const Pos rows = std::max<Pos>(1, (length + m_columns - 1) / m_columns);
+        if (RowCount() > row + rows) m_rows.Truncate(row + rows);
+        for (Pos r = RowCount() - row; r < rows; ++r) m_rows.PushBack(rowStart + r * m_columns);
+        m_lastRowStart = RowStart(RowCount() - 1);
+        m_endColumn = static_cast<int>(length - (rows - 1) * m_columns);
+        if (m_columnMemo.pos >= from) m_columnMemo.generation = ~uint64_t(0);
+        DropHistory();
+        return;
+    }
+    if (m_lastSpecial >= rowStart) m_lastSpecial = rowStart - 1;
     if (lastLineFeedTouched) {
         const Pos lf = FindByteBackwards(kLineFeed, m_start, rowStart);
         m_lastLineStart = lf < 0 ? m_start : lf + 1;
@@ -320,6 +339,7 @@ void TextBuffer::SetColumns(int columns) {
     m_rows.Clear();
     m_rows.PushBack(m_start);
     m_lastRowStart = m_start;
+    m_lastSpecial = m_start - 1;
     m_lastLineStart = m_start;
     ++m_layoutGeneration;
     LayOut(m_start, 0);
@@ -421,6 +441,9 @@ bool TextBuffer::LayoutIsConsistent() const {
     }
     for (size_t i = 0; i < rows.size(); ++i) {
         if (rows[i] != RowStart(static_cast<Pos>(i))) return false;
+    }
+    for (Pos p = std::max(m_lastSpecial + 1, m_start); p < m_end; ++p) {
+        if (ByteAt(p) == kTab || ByteAt(p) == kLineFeed) return false;
     }
     return true;
 }

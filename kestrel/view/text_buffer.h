@@ -31,9 +31,11 @@ public:
     Pos Last() const { return Start(Size() - 1); }
 
     void PushBack(Pos start) {
-        const size_t at = m_offsets.size();
-        if ((at & (kBlock - 1)) == 0) m_bases.push_back(start);
-        m_offsets.push_back(static_cast<uint16_t>(start - m_bases[at >> kBlockBits]));
+        if ((m_offsets.size() & (kBlock - 1)) == 0) {
+            m_bases.push_back(start);
+            m_lastBase = start;
+        }
+        m_offsets.push_back(static_cast<uint16_t>(start - m_lastBase));
     }
     void PopFront() {
         if (++m_head == kBlock) {
@@ -47,6 +49,7 @@ public:
         const size_t at = m_head + static_cast<size_t>(count);
         m_offsets.resize(at);
         m_bases.resize((at + kBlock - 1) >> kBlockBits);
+        m_lastBase = m_bases.back();
     }
     void Clear() {
         m_bases.clear();
@@ -73,6 +76,7 @@ private:
     std::deque<Pos> m_bases;
     std::deque<uint16_t> m_offsets;
     size_t m_head = 0;  // rows of the first block already dropped
+    Pos m_lastBase = 0;
 };
 
 class TextBuffer {
@@ -182,6 +186,7 @@ private:
     int m_endColumn = 0;               // column after the last cell of the last row
     RowTable m_rows;
     Pos m_lastRowStart = 0;
+    Pos m_lastSpecial = -1;  // no tab and no line feed after it
     Pos m_rowsDropped = 0;
 
     // ColumnOf walks from the last answer when asked again about the same row.
