@@ -36,7 +36,8 @@ long PeakResidentKb() {
 std::vector<uint8_t> RandomBytes() {
     std::mt19937 rng(1);
     std::vector<uint8_t> bytes(kBytes);
-    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    for (auto& b : bytes)
+        b = static_cast<uint8_t>(rng());
     return bytes;
 }
 
@@ -57,7 +58,8 @@ const char* g_only = nullptr;  // run only the figures whose name contains this
 
 void Run(const char* data, const std::vector<uint8_t>& bytes, uint8_t mode) {
     const std::string name = std::string("render_mode") + std::to_string(mode) + "_" + data;
-    if (g_only && name.find(g_only) == std::string::npos) return;
+    if (g_only && name.find(g_only) == std::string::npos)
+        return;
     CTerminalView view;
     view.resize(640, 400);
     view.show();
@@ -71,10 +73,13 @@ void Run(const char* data, const std::vector<uint8_t>& bytes, uint8_t mode) {
     const auto start = Clock::now();
     for (size_t part = 0; part < 10; ++part) {
         const auto t0 = Clock::now();
-        for (size_t i = part * tenth; i < (part + 1) * tenth; ++i) view.RenderByte(bytes[i]);
+        for (size_t i = part * tenth; i < (part + 1) * tenth; ++i)
+            view.RenderByte(bytes[i]);
         const double s = Seconds(Clock::now() - t0);
-        if (part == 0) first = s;
-        if (part == 9) last = s;
+        if (part == 0)
+            first = s;
+        if (part == 9)
+            last = s;
     }
     const double total = Seconds(Clock::now() - start);
 
@@ -95,12 +100,15 @@ void Run(const char* data, const std::vector<uint8_t>& bytes, uint8_t mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
-    if (argc > 1) g_only = argv[1];
+    if (argc > 1)
+        g_only = argv[1];
     const auto random = RandomBytes();
     const auto text = TextBytes();
-    for (uint8_t mode : {MODE_ASCII_ONLY, MODE_CHARACTERS_AND_ASCII, MODE_PRINTABLE_OR_AUTO_ASCII}) {
+    for (uint8_t mode :
+         {MODE_ASCII_ONLY, MODE_CHARACTERS_AND_ASCII, MODE_PRINTABLE_OR_AUTO_ASCII}) {
         Run("random", random, mode);
         Run("text", text, mode);
     }

@@ -49,7 +49,8 @@ public:
 
     // Sum of the k newest lengths (k no more than size()).
     uint64_t SumNewest(size_t k) const {
-        if (k == 0) return 0;
+        if (k == 0)
+            return 0;
         const size_t newest = m_first + m_size - 1;
         const uint64_t before = k == m_size ? m_before : SumAt(newest - k);
         return SumAt(newest) - before;
@@ -60,14 +61,15 @@ private:
 
     void Grow() {
         std::vector<uint64_t> bigger(m_sums.empty() ? 64 : m_sums.size() * 2);
-        for (size_t i = 0; i < m_size; ++i) bigger[i] = SumAt(m_first + i);
+        for (size_t i = 0; i < m_size; ++i)
+            bigger[i] = SumAt(m_first + i);
         m_sums.swap(bigger);
         m_first = 0;
     }
 
     // Running sums of the lengths, oldest first; a power-of-two ring indexed by insertion count.
     std::vector<uint64_t> m_sums;
-    size_t m_first = 0;     // insertion index of the oldest kept entry
+    size_t m_first = 0;  // insertion index of the oldest kept entry
     size_t m_size = 0;
     uint64_t m_before = 0;  // running sum just before the oldest kept entry
 };

@@ -38,7 +38,8 @@ size_t FormatCodeInto(uint8_t c, char base, char* out) {
         default:
             for (int bit = 7; bit >= 0; --bit) {
                 out[n++] = (c >> bit & 1) ? '1' : '0';
-                if (bit == 4) out[n++] = ' ';
+                if (bit == 4)
+                    out[n++] = ' ';
             }
             break;
     }
@@ -84,7 +85,8 @@ void CTerminalView::RenderByte(int nChar) {
                 strCell.assign(1, static_cast<char>(c));
                 break;
             case MODE_PRINTABLE_ONLY:
-                if (IsPrintable(c)) strCell.assign(1, static_cast<char>(c));
+                if (IsPrintable(c))
+                    strCell.assign(1, static_cast<char>(c));
                 break;
             case MODE_CHARACTERS_AND_ASCII:
                 strCell.assign(1, static_cast<char>(c));
@@ -98,7 +100,8 @@ void CTerminalView::RenderByte(int nChar) {
                     // written.
                     SetSel(-1, -1);
                     const auto n = static_cast<uint64_t>(LineLength());
-                    if (m_nBackCount < n) m_nBackCount += static_cast<uint32_t>(n);
+                    if (m_nBackCount < n)
+                        m_nBackCount += static_cast<uint32_t>(n);
                 } else if (IsPrintable(c)) {
                     strCell.assign(1, static_cast<char>(c));
                 } else {
@@ -110,15 +113,15 @@ void CTerminalView::RenderByte(int nChar) {
                 break;
         }
 
-        if (!strCell.empty()) WriteCell(strCell, nBlack);
+        if (!strCell.empty())
+            WriteCell(strCell, nBlack);
     }
 
     // Caret: before the cells it stands back over. A position before the kept text counts as
     // its start.
     const size_t k = std::min<size_t>(m_nBackCount, m_cellLengths.size());
-    const int64_t p =
-        std::max<int64_t>(m_nTextEnd - static_cast<int64_t>(m_cellLengths.SumNewest(k)),
-                          TextStart());
+    const int64_t p = std::max<int64_t>(
+        m_nTextEnd - static_cast<int64_t>(m_cellLengths.SumNewest(k)), TextStart());
     SetSel(p, p);
 }
 
@@ -146,7 +149,8 @@ void CTerminalView::WriteCell(std::string& strCell, uint8_t nBlack) {
     SetSel(start + nBlack, start + static_cast<int64_t>(strCell.size()));
     SetSelColor(kRed);
 
-    if (m_nBackCount > 0) --m_nBackCount;
+    if (m_nBackCount > 0)
+        --m_nBackCount;
 
     // Output that starts below the visible area brings the last five lines to the top.
     const QPoint pt = PosFromChar(nOldEnd);

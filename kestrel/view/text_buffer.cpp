@@ -25,7 +25,8 @@ std::string TextBuffer::Text(Pos from, Pos to) const {
     std::string text;
     from = Clamp(from);
     to = Clamp(to);
-    if (from >= to) return text;
+    if (from >= to)
+        return text;
     text.reserve(static_cast<size_t>(to - from));
     ForEachSpan(from, to, [&](const uint8_t* bytes, const uint8_t*, size_t n) {
         text.append(reinterpret_cast<const char*>(bytes), n);
@@ -36,7 +37,8 @@ std::string TextBuffer::Text(Pos from, Pos to) const {
 void TextBuffer::Append(const uint8_t* bytes, const uint8_t* colors, size_t count) {
     while (count > 0) {
         const auto index = static_cast<size_t>((m_end >> kChunkBits) - m_firstChunk);
-        if (index == m_chunks.size()) m_chunks.emplace_back(new Chunk);
+        if (index == m_chunks.size())
+            m_chunks.emplace_back(new Chunk);
         Chunk& c = *m_chunks[index];
         const size_t off = Offset(m_end);
         const size_t n = std::min(count, kChunkSize - off);
@@ -59,8 +61,10 @@ void TextBuffer::PushRow(Pos start) {
 }
 
 int TextBuffer::CellWidth(uint8_t byte, int column) const {
-    if (byte == kLineFeed) return 0;
-    if (byte == kTab) return std::min((column / kTabWidth + 1) * kTabWidth, m_columns) - column;
+    if (byte == kLineFeed)
+        return 0;
+    if (byte == kTab)
+        return std::min((column / kTabWidth + 1) * kTabWidth, m_columns) - column;
     return 1;
 }
 
@@ -84,13 +88,14 @@ void TextBuffer::LayOut(Pos from, int column) {
                     m_lastSpecial = pos;
                     continue;
                 }
-                if (b == kTab) m_lastSpecial = pos;
+                if (b == kTab)
+                    m_lastSpecial = pos;
                 if (column >= cols) {
                     PushRow(pos);
                     column = 0;
                 }
-                column = b == kTab ? std::min((column / kTabWidth + 1) * kTabWidth, cols)
-                                   : column + 1;
+                column =
+                    b == kTab ? std::min((column / kTabWidth + 1) * kTabWidth, cols) : column + 1;
             }
             continue;
         }
@@ -111,7 +116,8 @@ void TextBuffer::LayOut(Pos from, int column) {
                 s += take;
                 run -= take;
             }
-            if (special == e) break;
+            if (special == e)
+                break;
             m_lastSpecial = pos;
             ++s;
             ++pos;
@@ -150,7 +156,8 @@ TextBuffer::Pos TextBuffer::FindByte(uint8_t byte, Pos from, Pos to) const {
     ForEachSpan(from, to, [&](const uint8_t* bytes, const uint8_t*, size_t n) {
         if (hit < 0) {
             const void* p = std::memchr(bytes, byte, n);
-            if (p) hit = at + (static_cast<const uint8_t*>(p) - bytes);
+            if (p)
+                hit = at + (static_cast<const uint8_t*>(p) - bytes);
         }
         at += static_cast<Pos>(n);
     });
@@ -165,7 +172,8 @@ TextBuffer::Pos TextBuffer::FindByteBackwards(uint8_t byte, Pos from, Pos to) co
         const Pos pieceStart = std::max(from, (to - 1) & ~Pos(kChunkSize - 1));
         const uint8_t* bytes = ChunkOf(pieceStart).bytes + Offset(pieceStart);
         const void* hit = memrchr(bytes, byte, static_cast<size_t>(to - pieceStart));
-        if (hit) return pieceStart + (static_cast<const uint8_t*>(hit) - bytes);
+        if (hit)
+            return pieceStart + (static_cast<const uint8_t*>(hit) - bytes);
         to = pieceStart;
     }
     return -1;
@@ -186,7 +194,8 @@ void TextBuffer::Reset() {
 void TextBuffer::Replace(Pos from, Pos to, std::string_view bytes) {
     from = Clamp(from);
     to = Clamp(to);
-    if (from > to) std::swap(from, to);
+    if (from > to)
+        std::swap(from, to);
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
     const auto count = static_cast<Pos>(bytes.size());
 
@@ -214,7 +223,8 @@ void TextBuffer::Replace(Pos from, Pos to, std::string_view bytes) {
     const bool plainRows = !newSpecial && m_lastSpecial < RowStart(row);
 
     if (count == to - from) {
-        const bool layoutChanges = newSpecial || (m_lastSpecial >= from && HasLayoutBytes(from, to));
+        const bool layoutChanges =
+            newSpecial || (m_lastSpecial >= from && HasLayoutBytes(from, to));
         Pos at = from;
         size_t done = 0;
         while (done < bytes.size()) {
@@ -227,7 +237,8 @@ void TextBuffer::Replace(Pos from, Pos to, std::string_view bytes) {
             at += static_cast<Pos>(n);
         }
         // Same length, one-cell bytes for one-cell bytes: every row stays as it is.
-        if (!layoutChanges) return;
+        if (!layoutChanges)
+            return;
     } else if ((from >> kChunkBits) == ((m_end - 1) >> kChunkBits) &&
                static_cast<Pos>(Offset(m_end - 1)) + count - (to - from) <
                    static_cast<Pos>(kChunkSize)) {
@@ -258,15 +269,19 @@ void TextBuffer::Replace(Pos from, Pos to, std::string_view bytes) {
     if (plainRows) {
         const Pos length = m_end - rowStart;
         const Pos rows = std::max<Pos>(1, (length + m_columns - 1) / m_columns);
-        if (RowCount() > row + rows) m_rows.Truncate(row + rows);
-        for (Pos r = RowCount() - row; r < rows; ++r) m_rows.PushBack(rowStart + r * m_columns);
+        if (RowCount() > row + rows)
+            m_rows.Truncate(row + rows);
+        for (Pos r = RowCount() - row; r < rows; ++r)
+            m_rows.PushBack(rowStart + r * m_columns);
         m_lastRowStart = RowStart(RowCount() - 1);
         m_endColumn = static_cast<int>(length - (rows - 1) * m_columns);
-        if (m_columnMemo.pos >= from) m_columnMemo.generation = ~uint64_t(0);
+        if (m_columnMemo.pos >= from)
+            m_columnMemo.generation = ~uint64_t(0);
         DropHistory();
         return;
     }
-    if (m_lastSpecial >= rowStart) m_lastSpecial = rowStart - 1;
+    if (m_lastSpecial >= rowStart)
+        m_lastSpecial = rowStart - 1;
     if (lastLineFeedTouched) {
         const Pos lf = FindByteBackwards(kLineFeed, m_start, rowStart);
         m_lastLineStart = lf < 0 ? m_start : lf + 1;
@@ -274,7 +289,8 @@ void TextBuffer::Replace(Pos from, Pos to, std::string_view bytes) {
     m_rows.Truncate(row + 1);
     m_lastRowStart = rowStart;
     // Columns before the change stand as they were.
-    if (m_columnMemo.pos >= from) m_columnMemo.generation = ~uint64_t(0);
+    if (m_columnMemo.pos >= from)
+        m_columnMemo.generation = ~uint64_t(0);
     LayOut(rowStart, 0);
     DropHistory();
 }
@@ -301,7 +317,8 @@ void TextBuffer::SetHistoryLimit(Pos limit) {
 }
 
 void TextBuffer::DropHistory() {
-    if (m_end - m_start <= m_limit) return;
+    if (m_end - m_start <= m_limit)
+        return;
     // Drop a sixteenth more than needed, so that the cost of dropping is spread over many
     // bytes.
     const Pos target = m_end - m_limit + m_limit / 16;
@@ -312,10 +329,11 @@ void TextBuffer::DropHistory() {
     } else {
         // No line break near: one endless line is cut at a visual row.
         const Pos row = RowOf(target);
-        newStart = RowStart(row) == target || row + 1 >= RowCount() ? RowStart(row)
-                                                                   : RowStart(row + 1);
+        newStart =
+            RowStart(row) == target || row + 1 >= RowCount() ? RowStart(row) : RowStart(row + 1);
     }
-    if (newStart <= m_start) return;
+    if (newStart <= m_start)
+        return;
 
     Pos dropped = 0;
     while (RowCount() > 1 && RowStart(1) <= newStart) {
@@ -329,7 +347,8 @@ void TextBuffer::DropHistory() {
         m_chunks.pop_front();
         ++m_firstChunk;
     }
-    if (m_lastLineStart < m_start) m_lastLineStart = m_start;
+    if (m_lastLineStart < m_start)
+        m_lastLineStart = m_start;
     m_rowMemo = 0;
     ++m_layoutGeneration;
 }
@@ -348,14 +367,17 @@ void TextBuffer::SetColumns(int columns) {
 TextBuffer::Pos TextBuffer::RowOf(Pos pos) const {
     pos = Clamp(pos);
     const Pos last = RowCount() - 1;
-    if (pos >= m_lastRowStart) return last;
+    if (pos >= m_lastRowStart)
+        return last;
     // The renderer asks about the end of the text and about its caret, which moves on by a
     // cell at a time: look at the last rows and at the last answer first.
     for (Pos r = last - 1; r >= 0 && r > last - 4; --r) {
-        if (RowStart(r) <= pos) return m_rowMemo = r;
+        if (RowStart(r) <= pos)
+            return m_rowMemo = r;
     }
     for (Pos r = m_rowMemo; r <= m_rowMemo + 1 && r < last; ++r) {
-        if (RowStart(r) <= pos && pos < RowStart(r + 1)) return r;
+        if (RowStart(r) <= pos && pos < RowStart(r + 1))
+            return r;
     }
     return m_rowMemo = m_rows.Find(pos);
 }
@@ -368,8 +390,10 @@ int TextBuffer::ColumnOf(Pos pos) const {
         const uint8_t* bytes = ChunkOf(pos).bytes + Offset(pos);
         const auto n = static_cast<size_t>(m_end - pos);
         bool tab = false;
-        for (size_t i = 0; i < n; ++i) tab = tab || bytes[i] == kTab;
-        if (!tab) return m_endColumn - static_cast<int>(n);
+        for (size_t i = 0; i < n; ++i)
+            tab = tab || bytes[i] == kTab;
+        if (!tab)
+            return m_endColumn - static_cast<int>(n);
     }
     const Pos row = RowOf(pos);
     auto& memo = m_columnMemo;
@@ -386,7 +410,8 @@ int TextBuffer::ColumnOf(Pos pos) const {
             column += static_cast<int>(n);
             return;
         }
-        for (size_t i = 0; i < n; ++i) column += CellWidth(bytes[i], column);
+        for (size_t i = 0; i < n; ++i)
+            column += CellWidth(bytes[i], column);
     });
     memo.generation = m_layoutGeneration;
     memo.row = row;
@@ -402,9 +427,11 @@ TextBuffer::Pos TextBuffer::PosNearColumn(Pos row, double column) const {
     int at = 0;
     while (pos < end) {
         const uint8_t b = ByteAt(pos);
-        if (b == kLineFeed) break;
+        if (b == kLineFeed)
+            break;
         const int w = CellWidth(b, at);
-        if (column < at + w / 2.0) break;
+        if (column < at + w / 2.0)
+            break;
         at += w;
         ++pos;
     }
@@ -412,8 +439,8 @@ TextBuffer::Pos TextBuffer::PosNearColumn(Pos row, double column) const {
 }
 
 size_t TextBuffer::MemoryUse() const {
-    return m_chunks.size() * sizeof(Chunk) + m_rows.MemoryUse() +
-           m_tailBytes.capacity() + m_tailColors.capacity();
+    return m_chunks.size() * sizeof(Chunk) + m_rows.MemoryUse() + m_tailBytes.capacity() +
+           m_tailColors.capacity();
 }
 
 bool TextBuffer::LayoutIsConsistent() const {
@@ -440,10 +467,12 @@ bool TextBuffer::LayoutIsConsistent() const {
         return false;
     }
     for (size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i] != RowStart(static_cast<Pos>(i))) return false;
+        if (rows[i] != RowStart(static_cast<Pos>(i)))
+            return false;
     }
     for (Pos p = std::max(m_lastSpecial + 1, m_start); p < m_end; ++p) {
-        if (ByteAt(p) == kTab || ByteAt(p) == kLineFeed) return false;
+        if (ByteAt(p) == kTab || ByteAt(p) == kLineFeed)
+            return false;
     }
     return true;
 }

@@ -63,7 +63,8 @@ public:
         size_t at = std::max(block << kBlockBits, m_head);
         const size_t end = std::min((block + 1) << kBlockBits, m_offsets.size());
         const Pos base = m_bases[block];
-        while (at + 1 < end && base + m_offsets[at + 1] <= pos) ++at;
+        while (at + 1 < end && base + m_offsets[at + 1] <= pos)
+            ++at;
         return static_cast<Pos>(at - m_head);
     }
     size_t MemoryUse() const {
@@ -112,8 +113,8 @@ public:
     void SetHistoryLimit(Pos limit);
     Pos HistoryLimit() const { return m_limit; }
 
-    // Visual rows: a row holds at most Columns() cells (up to RowTable::kMaxColumns); TAB advances to the next multiple of
-    // kTabWidth within the row; a line feed ends its row and takes no cell.
+    // Visual rows: a row holds at most Columns() cells (up to RowTable::kMaxColumns); TAB advances
+    // to the next multiple of kTabWidth within the row; a line feed ends its row and takes no cell.
     void SetColumns(int columns);
     int Columns() const { return m_columns; }
     Pos RowCount() const { return m_rows.Size(); }
@@ -162,7 +163,9 @@ private:
     const Chunk& ChunkOf(Pos pos) const {
         return *m_chunks[static_cast<size_t>((pos >> kChunkBits) - m_firstChunk)];
     }
-    Chunk& ChunkOf(Pos pos) { return *m_chunks[static_cast<size_t>((pos >> kChunkBits) - m_firstChunk)]; }
+    Chunk& ChunkOf(Pos pos) {
+        return *m_chunks[static_cast<size_t>((pos >> kChunkBits) - m_firstChunk)];
+    }
     static size_t Offset(Pos pos) { return static_cast<size_t>(pos) & (kChunkSize - 1); }
 
     void Append(const uint8_t* bytes, const uint8_t* colors, size_t count);
@@ -183,7 +186,7 @@ private:
     Pos m_firstChunk = 0;
 
     int m_columns = 80;
-    int m_endColumn = 0;               // column after the last cell of the last row
+    int m_endColumn = 0;  // column after the last cell of the last row
     RowTable m_rows;
     Pos m_lastRowStart = 0;
     Pos m_lastSpecial = -1;  // no tab and no line feed after it

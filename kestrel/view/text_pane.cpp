@@ -55,7 +55,7 @@ struct TextPane::Impl {
     Pos userAnchor = 0, userStart = 0, userEnd = 0;
     bool dragging = false;
 
-    Pos first = 0;          // first visible row
+    Pos first = 0;  // first visible row
     Pos rowsDroppedSeen = 0;
 
     QFont font;
@@ -76,7 +76,8 @@ struct TextPane::Impl {
     // Asked at every line feed: a coarse clock is plenty for frames of 16 ms and costs no
     // system call where the precise one needs one.
     int64_t Now() const {
-        if (frameClock) return frameClock();
+        if (frameClock)
+            return frameClock();
 #ifdef CLOCK_MONOTONIC_COARSE
         timespec ts{};
         if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) == 0) {
@@ -96,7 +97,9 @@ struct TextPane::Impl {
         first = std::clamp<Pos>(first, 0, buffer.RowCount() - 1);
     }
 
-    int VisibleRows() const { return std::max(1, q->viewport()->height() / lineHeight); }
+    int VisibleRows() const {
+        return std::max(1, q->viewport()->height() / lineHeight);
+    }
 
     uint8_t ColorIndex(const QColor& color) {
         // Twice a byte: the same colours come again and again, bit for bit.
@@ -106,7 +109,8 @@ struct TextPane::Impl {
             }
         }
         for (size_t i = 0; i < palette.size(); ++i) {
-            if (palette[i] == color) return static_cast<uint8_t>(i);
+            if (palette[i] == color)
+                return static_cast<uint8_t>(i);
         }
         if (palette.size() < 256) {
             palette.push_back(color);
@@ -117,7 +121,8 @@ struct TextPane::Impl {
 
     void RequestPaint() {
         dirty = true;
-        if (paintScheduled) return;
+        if (paintScheduled)
+            return;
         paintScheduled = true;
         const int64_t elapsed = Now() - lastPaintMs;
         if (elapsed >= kFrameMs) {
@@ -133,10 +138,13 @@ struct TextPane::Impl {
         QScrollBar* bar = q->verticalScrollBar();
         const QSignalBlocker blocker(bar);
         const int max = static_cast<int>(std::min<Pos>(buffer.RowCount() - 1, INT_MAX));
-        if (bar->maximum() != max) bar->setRange(0, max);
-        if (bar->pageStep() != VisibleRows()) bar->setPageStep(VisibleRows());
+        if (bar->maximum() != max)
+            bar->setRange(0, max);
+        if (bar->pageStep() != VisibleRows())
+            bar->setPageStep(VisibleRows());
         const int value = static_cast<int>(std::min<Pos>(first, INT_MAX));
-        if (bar->value() != value) bar->setValue(value);
+        if (bar->value() != value)
+            bar->setValue(value);
     }
 
     void ApplyFont(const QFont& f) {
@@ -154,7 +162,8 @@ struct TextPane::Impl {
         const int columns =
             std::clamp(static_cast<int>((q->viewport()->width() - kMargin) / charWidth), 1,
                        RowTable::kMaxColumns);
-        if (columns == buffer.Columns()) return;
+        if (columns == buffer.Columns())
+            return;
         Reconcile();
         const Pos anchor = buffer.RowStart(first);
         buffer.SetColumns(columns);
@@ -162,7 +171,9 @@ struct TextPane::Impl {
         RequestPaint();
     }
 
-    qreal X(int column) const { return kMargin + column * charWidth; }
+    qreal X(int column) const {
+        return kMargin + column * charWidth;
+    }
 
     Pos HitTest(QPoint pt) {
         Reconcile();
@@ -176,7 +187,8 @@ struct TextPane::Impl {
     const QPixmap& Symbol(uint8_t b, uint8_t color) {
         const int key = b | color << 8;
         auto it = symbols.find(key);
-        if (it != symbols.end()) return *it;
+        if (it != symbols.end())
+            return *it;
         const int w = std::max(3, static_cast<int>(std::floor(charWidth)));
         QPixmap pm(w, lineHeight);
         pm.fill(Qt::transparent);
@@ -206,7 +218,8 @@ struct TextPane::Impl {
         int runColumn = 0;
         uint8_t runColor = 0;
         auto flush = [&] {
-            if (run.isEmpty()) return;
+            if (run.isEmpty())
+                return;
             p.setPen(palette[runColor]);
             p.drawText(QPointF(X(runColumn), y + ascent), run);
             run.clear();
@@ -225,7 +238,8 @@ struct TextPane::Impl {
                 flush();
                 p.drawPixmap(QPointF(X(column), y), Symbol(b, color));
             } else {
-                if (!run.isEmpty() && color != runColor) flush();
+                if (!run.isEmpty() && color != runColor)
+                    flush();
                 if (run.isEmpty()) {
                     runColumn = column;
                     runColor = color;
@@ -239,7 +253,8 @@ struct TextPane::Impl {
 
     std::pair<Pos, Pos> CopyRange() const {
         const Pos a = buffer.Clamp(userStart), b = buffer.Clamp(userEnd);
-        if (a < b) return {a, b};
+        if (a < b)
+            return {a, b};
         return {buffer.Clamp(selStart), buffer.Clamp(selEnd)};
     }
 };
@@ -258,11 +273,14 @@ TextPane::TextPane(QWidget* parent) : QAbstractScrollArea(parent), d(new Impl(th
         viewport()->update();
     });
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    if (font().pointSizeF() > 0) fixed.setPointSizeF(font().pointSizeF());
+    if (font().pointSizeF() > 0)
+        fixed.setPointSizeF(font().pointSizeF());
     d->ApplyFont(fixed);
 }
 
-TextPane::~TextPane() { delete d; }
+TextPane::~TextPane() {
+    delete d;
+}
 
 void TextPane::SetSel(Pos start, Pos end) {
     const TextBuffer& b = d->buffer;
@@ -273,7 +291,8 @@ void TextPane::SetSel(Pos start, Pos end) {
     }
     start = b.Clamp(start);
     end = b.Clamp(end);
-    if (start > end) std::swap(start, end);
+    if (start > end)
+        std::swap(start, end);
     d->selStart = start;
     d->selEnd = end;
 }
@@ -298,7 +317,9 @@ void TextPane::ReplaceSel(std::string_view bytes) {
     d->RequestPaint();
 }
 
-std::string TextPane::GetSelText() const { return d->buffer.Text(d->selStart, d->selEnd); }
+std::string TextPane::GetSelText() const {
+    return d->buffer.Text(d->selStart, d->selEnd);
+}
 
 void TextPane::GetUserSel(Pos& start, Pos& end) const {
     start = d->buffer.Clamp(d->userStart);
@@ -357,7 +378,9 @@ QPoint TextPane::PosFromChar(Pos pos) const {
     return QPoint(static_cast<int>(d->X(column) + 0.5), static_cast<int>(y));
 }
 
-TextPane::Pos TextPane::GetLineCount() const { return d->buffer.RowCount(); }
+TextPane::Pos TextPane::GetLineCount() const {
+    return d->buffer.RowCount();
+}
 
 TextPane::Pos TextPane::GetFirstVisibleLine() const {
     d->Reconcile();
@@ -381,10 +404,10 @@ void TextPane::Copy() {
         const auto byte = static_cast<uint8_t>(ch);
         const uint8_t color = d->buffer.ColorAt(pos++);
         if (color != open) {
-            if (open != 0) html += QStringLiteral("</span>");
+            if (open != 0)
+                html += QStringLiteral("</span>");
             if (color != 0) {
-                html += QStringLiteral("<span style=\"color: %1\">")
-                            .arg(d->palette[color].name());
+                html += QStringLiteral("<span style=\"color: %1\">").arg(d->palette[color].name());
             }
             open = color;
         }
@@ -404,7 +427,8 @@ void TextPane::Copy() {
             html += QChar(char16_t(byte));
         }
     }
-    if (open != 0) html += QStringLiteral("</span>");
+    if (open != 0)
+        html += QStringLiteral("</span>");
     html += QStringLiteral("</pre></body></html>");
 
     auto* mime = new QMimeData;
@@ -414,7 +438,8 @@ void TextPane::Copy() {
 }
 
 void TextPane::UpdateNow() {
-    if (!d->dirty) return;
+    if (!d->dirty)
+        return;
     if (d->Now() - d->lastPaintMs >= kFrameMs) {
         d->frameTimer.stop();
         d->SyncScrollBar();
@@ -429,20 +454,35 @@ void TextPane::SetHistoryLimit(Pos limit) {
     d->RequestPaint();
 }
 
-TextPane::Pos TextPane::TextStart() const { return d->buffer.Start(); }
-TextPane::Pos TextPane::TextEnd() const { return d->buffer.End(); }
-std::string TextPane::TextRange(Pos start, Pos end) const { return d->buffer.Text(start, end); }
+TextPane::Pos TextPane::TextStart() const {
+    return d->buffer.Start();
+}
+TextPane::Pos TextPane::TextEnd() const {
+    return d->buffer.End();
+}
+std::string TextPane::TextRange(Pos start, Pos end) const {
+    return d->buffer.Text(start, end);
+}
 
 QColor TextPane::ColorAt(Pos pos) const {
     const TextBuffer& b = d->buffer;
-    if (pos < b.Start() || pos >= b.End()) return QColor();
+    if (pos < b.Start() || pos >= b.End())
+        return QColor();
     return d->palette[b.ColorAt(pos)];
 }
 
-int TextPane::Columns() const { return d->buffer.Columns(); }
-int64_t TextPane::PaintCount() const { return d->paintCount; }
-size_t TextPane::MemoryUse() const { return d->buffer.MemoryUse(); }
-bool TextPane::LayoutIsConsistent() const { return d->buffer.LayoutIsConsistent(); }
+int TextPane::Columns() const {
+    return d->buffer.Columns();
+}
+int64_t TextPane::PaintCount() const {
+    return d->paintCount;
+}
+size_t TextPane::MemoryUse() const {
+    return d->buffer.MemoryUse();
+}
+bool TextPane::LayoutIsConsistent() const {
+    return d->buffer.LayoutIsConsistent();
+}
 void TextPane::SetFrameClock(std::function<int64_t()> clock) {
     d->frameClock = std::move(clock);
     d->lastPaintMs = INT64_MIN / 4;
@@ -478,7 +518,8 @@ void TextPane::mousePressEvent(QMouseEvent* event) {
         return;
     }
     const Pos pos = d->HitTest(event->position().toPoint());
-    if (!(event->modifiers() & Qt::ShiftModifier)) d->userAnchor = pos;
+    if (!(event->modifiers() & Qt::ShiftModifier))
+        d->userAnchor = pos;
     d->userStart = std::min(d->userAnchor, pos);
     d->userEnd = std::max(d->userAnchor, pos);
     d->selStart = d->userStart;
@@ -488,7 +529,8 @@ void TextPane::mousePressEvent(QMouseEvent* event) {
 }
 
 void TextPane::mouseMoveEvent(QMouseEvent* event) {
-    if (!d->dragging || !(event->buttons() & Qt::LeftButton)) return;
+    if (!d->dragging || !(event->buttons() & Qt::LeftButton))
+        return;
     const QPoint pt = event->position().toPoint();
     if (pt.y() < 0) {
         LineScroll(-1);
@@ -504,7 +546,8 @@ void TextPane::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void TextPane::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton) d->dragging = false;
+    if (event->button() == Qt::LeftButton)
+        d->dragging = false;
     QAbstractScrollArea::mouseReleaseEvent(event);
 }
 

@@ -17,10 +17,13 @@ namespace {
 using Pos = TextPane::Pos;
 
 void Render(CTerminalView& v, std::string_view bytes) {
-    for (char ch : bytes) v.RenderByte(static_cast<uint8_t>(ch));
+    for (char ch : bytes)
+        v.RenderByte(static_cast<uint8_t>(ch));
 }
 
-std::string All(const CTerminalView& v) { return v.TextRange(v.TextStart(), v.TextEnd()); }
+std::string All(const CTerminalView& v) {
+    return v.TextRange(v.TextStart(), v.TextEnd());
+}
 
 Pos Caret(const CTerminalView& v) {
     Pos a = 0, b = 0;
@@ -298,10 +301,12 @@ TEST(Render, HistoryStaysBoundedAndTheNewestTextIntact) {
     const int lines = 40000;  // 60 bytes a line, about 12 MB of cells
     for (int i = 0; i < lines; ++i) {
         line.clear();
-        for (int j = 0; j < 59; ++j) line += static_cast<char>('!' + rng() % 90);
+        for (int j = 0; j < 59; ++j)
+            line += static_cast<char>('!' + rng() % 90);
         line += '\n';
         Render(v, line);
-        if (i == lines / 2) memoryAtHalf = v.MemoryUse();
+        if (i == lines / 2)
+            memoryAtHalf = v.MemoryUse();
     }
     EXPECT_LE(v.TextEnd() - v.TextStart(), limit);
     EXPECT_EQ(v.m_nTextEnd, v.TextEnd());
@@ -328,7 +333,8 @@ TEST(Render, AnEndlessLineInMode1StaysBounded) {
     std::mt19937 rng(5);
     for (int i = 0; i < (1 << 21); ++i) {
         uint8_t b = static_cast<uint8_t>(rng());
-        if (b == 10 || b == 8) b = 'x';  // no line feed ever clears the line model
+        if (b == 10 || b == 8)
+            b = 'x';  // no line feed ever clears the line model
         v.RenderByte(b);
     }
     EXPECT_LE(v.TextEnd() - v.TextStart(), 1 << 16);
@@ -376,26 +382,32 @@ struct Reference {
             if (c == 13) {
                 const auto lf = text.rfind('\n');
                 const size_t n = lf == std::string::npos ? text.size() : text.size() - lf - 1;
-                if (back < n) back += static_cast<uint32_t>(n);
+                if (back < n)
+                    back += static_cast<uint32_t>(n);
             } else if (printable) {
                 cell = std::string(1, char(c));
             } else {
                 cell = code, black = 0;
             }
         }
-        if (cell.empty()) return;
+        if (cell.empty())
+            return;
         const size_t k = std::min<size_t>(back, lengths.size());
         int64_t sum = 0;
-        for (size_t i = 0; i < k; ++i) sum += lengths[i];
+        for (size_t i = 0; i < k; ++i)
+            sum += lengths[i];
         lengths.push_front(static_cast<uint32_t>(cell.size()));
-        for (char& ch : cell) ch = ch == 0 ? ' ' : ch;
+        for (char& ch : cell)
+            ch = ch == 0 ? ' ' : ch;
         const auto start = static_cast<size_t>(std::max<int64_t>(end - sum, 0));
         const size_t extent = std::min<size_t>(lengths[k], text.size() - start);
         end += static_cast<int64_t>(cell.size()) - static_cast<int64_t>(extent);
         text.replace(start, extent, cell);
-        colours.replace(start, extent,
-                        std::string(size_t(black), 'k') + std::string(cell.size() - size_t(black), 'r'));
-        if (back > 0) --back;
+        colours.replace(
+            start, extent,
+            std::string(size_t(black), 'k') + std::string(cell.size() - size_t(black), 'r'));
+        if (back > 0)
+            --back;
     }
 };
 
@@ -413,7 +425,8 @@ TEST(Render, MatchesTheStepsOverAPlainString) {
             ref.formatter = &v;
             std::mt19937 rng(mode * 31u + static_cast<unsigned>(base));
             for (int i = 0; i < 20000; ++i) {
-                if (i % 5000 == 2500) v.m_bCanBackspace = ref.canBackspace = !ref.canBackspace;
+                if (i % 5000 == 2500)
+                    v.m_bCanBackspace = ref.canBackspace = !ref.canBackspace;
                 const uint8_t c = rng() % 3 == 0 ? static_cast<uint8_t>(rng())
                                                  : interesting[rng() % sizeof(interesting)];
                 v.RenderByte(c);
@@ -445,7 +458,8 @@ TEST(Render, ABurstOfLineFeedsPaintsOncePerFrame) {
     v.m_nDisplayMode = MODE_CHARACTERS_ONLY;
 
     const int64_t before = v.PaintCount();
-    for (int i = 0; i < 1000; ++i) Render(v, "abc\n");
+    for (int i = 0; i < 1000; ++i)
+        Render(v, "abc\n");
     // The first line feed paints at once; within the same frame the others only ask for one
     // paint at the frame's end.
     EXPECT_EQ(v.PaintCount(), before + 1);

@@ -14,7 +14,8 @@ using Pos = TextBuffer::Pos;
 
 std::vector<Pos> Rows(const TextBuffer& b) {
     std::vector<Pos> rows;
-    for (Pos r = 0; r < b.RowCount(); ++r) rows.push_back(b.RowStart(r));
+    for (Pos r = 0; r < b.RowCount(); ++r)
+        rows.push_back(b.RowStart(r));
     return rows;
 }
 
@@ -33,7 +34,8 @@ TEST_P(Wrap, RowsAndColumns) {
     TextBuffer b(1 << 20);
     b.SetColumns(c.columns);
     // Byte by byte, as the renderer appends, and then laid out afresh.
-    for (char ch : c.text) b.Replace(b.End(), b.End(), std::string_view(&ch, 1));
+    for (char ch : c.text)
+        b.Replace(b.End(), b.End(), std::string_view(&ch, 1));
     EXPECT_EQ(Rows(b), c.rows);
     EXPECT_EQ(b.ColumnOf(b.End()), c.lastColumn);
     EXPECT_TRUE(b.LayoutIsConsistent());
@@ -44,48 +46,50 @@ TEST_P(Wrap, RowsAndColumns) {
 
 INSTANTIATE_TEST_SUITE_P(
     TextBuffer, Wrap,
-    testing::Values(
-        WrapCase{"empty", 8, "", {0}, 0},
-        WrapCase{"exact_width_no_empty_row", 4, "abcd", {0}, 4},
-        WrapCase{"one_past_width_wraps", 4, "abcde", {0, 4}, 1},
-        WrapCase{"line_feed_on_full_row_takes_no_row", 4, "abcd\nx", {0, 5}, 1},
-        WrapCase{"trailing_line_feed_opens_a_row", 8, "ab\n", {0, 3}, 0},
-        WrapCase{"empty_lines", 8, "\n\n\n", {0, 1, 2, 3}, 0},
-        WrapCase{"tab_to_next_stop", 20, "a\tb", {0}, 9},
-        WrapCase{"tab_on_stop_advances_full", 20, "abcdefgh\tx", {0}, 17},
-        WrapCase{"tab_clamped_at_row_end", 10, "abcdefghi\tx", {0, 10}, 1},
-        WrapCase{"tab_on_full_row_wraps_first", 8, "abcdefgh\tx", {0, 8, 9}, 1},
-        WrapCase{"tabs_change_where_rows_break", 10, "\t\tab\tc", {0, 2}, 9},
-        WrapCase{"narrow_grid", 1, "abc", {0, 1, 2}, 1}),
+    testing::Values(WrapCase{"empty", 8, "", {0}, 0},
+                    WrapCase{"exact_width_no_empty_row", 4, "abcd", {0}, 4},
+                    WrapCase{"one_past_width_wraps", 4, "abcde", {0, 4}, 1},
+                    WrapCase{"line_feed_on_full_row_takes_no_row", 4, "abcd\nx", {0, 5}, 1},
+                    WrapCase{"trailing_line_feed_opens_a_row", 8, "ab\n", {0, 3}, 0},
+                    WrapCase{"empty_lines", 8, "\n\n\n", {0, 1, 2, 3}, 0},
+                    WrapCase{"tab_to_next_stop", 20, "a\tb", {0}, 9},
+                    WrapCase{"tab_on_stop_advances_full", 20, "abcdefgh\tx", {0}, 17},
+                    WrapCase{"tab_clamped_at_row_end", 10, "abcdefghi\tx", {0, 10}, 1},
+                    WrapCase{"tab_on_full_row_wraps_first", 8, "abcdefgh\tx", {0, 8, 9}, 1},
+                    WrapCase{"tabs_change_where_rows_break", 10, "\t\tab\tc", {0, 2}, 9},
+                    WrapCase{"narrow_grid", 1, "abc", {0, 1, 2}, 1}),
     [](const testing::TestParamInfo<WrapCase>& param) { return std::string(param.param.name); });
 
 // Random replacements near the end (the renderer's overwrite) against a plain string.
 TEST(TextBuffer, ReplacementsNearTheEndMatchAPlainString) {
     std::mt19937 rng(12345);
-    for (int columns : {1, 7, 80}) {
-        TextBuffer b(1 << 20);
-        b.SetColumns(columns);
-        std::string model;
-        const std::string alphabet = "ab\t\n{}0";
-        for (int i = 0; i < 20000; ++i) {
-            const Pos end = b.End();
-            const Pos back = std::min<Pos>(end, static_cast<Pos>(rng() % 30));
-            const Pos from = end - back;
-            const Pos to = std::min<Pos>(end, from + static_cast<Pos>(rng() % 6));
-            std::string text(rng() % 6, 'x');
-            for (char& ch : text) ch = alphabet[rng() % alphabet.size()];
-            b.Replace(from, to, text);
-            model.replace(static_cast<size_t>(from), static_cast<size_t>(to - from), text);
-            if (i % 97 == 0) {
-                ASSERT_EQ(b.Text(0, b.End()), model) << "step " << i;
-                ASSERT_TRUE(b.LayoutIsConsistent()) << "columns " << columns << " step " << i;
+    // Tabs and line feeds often, rarely (rows then follow by arithmetic) and not at all.
+    const std::string alphabets[] = {"ab\t\n{}0", "abcdefghijklmnopqrstuvwxyz{}0\t", "ab{}0"};
+    for (int columns : {1, 7, 80})
+        for (const std::string& alphabet : alphabets) {
+            TextBuffer b(1 << 20);
+            b.SetColumns(columns);
+            std::string model;
+            for (int i = 0; i < 20000; ++i) {
+                const Pos end = b.End();
+                const Pos back = std::min<Pos>(end, static_cast<Pos>(rng() % 30));
+                const Pos from = end - back;
+                const Pos to = std::min<Pos>(end, from + static_cast<Pos>(rng() % 6));
+                std::string text(rng() % 6, 'x');
+                for (char& ch : text)
+                    ch = alphabet[rng() % alphabet.size()];
+                b.Replace(from, to, text);
+                model.replace(static_cast<size_t>(from), static_cast<size_t>(to - from), text);
+                if (i % 97 == 0) {
+                    ASSERT_EQ(b.Text(0, b.End()), model) << "step " << i;
+                    ASSERT_TRUE(b.LayoutIsConsistent()) << "columns " << columns << " step " << i;
+                }
             }
+            EXPECT_EQ(b.Text(0, b.End()), model);
+            EXPECT_TRUE(b.LayoutIsConsistent());
+            const auto lf = model.rfind('\n');
+            EXPECT_EQ(b.LastLineStart(), lf == std::string::npos ? 0 : Pos(lf + 1));
         }
-        EXPECT_EQ(b.Text(0, b.End()), model);
-        EXPECT_TRUE(b.LayoutIsConsistent());
-        const auto lf = model.rfind('\n');
-        EXPECT_EQ(b.LastLineStart(), lf == std::string::npos ? 0 : Pos(lf + 1));
-    }
 }
 
 TEST(TextBuffer, OverwritingTheLastLineFeedJoinsTheLines) {
@@ -153,7 +157,8 @@ TEST(TextBuffer, AnEndlessLineStaysBoundedAndCutsAtRows) {
     TextBuffer b(limit);
     b.SetColumns(64);
     std::string piece;
-    for (int i = 0; i < 256; ++i) piece += static_cast<char>('a' + i % 26);
+    for (int i = 0; i < 256; ++i)
+        piece += static_cast<char>('a' + i % 26);
     size_t peak = 0;
     for (int i = 0; i < 40000; ++i) {  // 10 MB, no line feed at all
         b.Replace(b.End(), b.End(), piece);

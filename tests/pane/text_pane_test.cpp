@@ -4,8 +4,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFontInfo>
-#include <QMimeData>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QScrollBar>
 
@@ -29,7 +29,8 @@ protected:
     }
     int LineHeight() {
         Append("\n");
-        const int h = pane.PosFromChar(pane.TextEnd()).y() - pane.PosFromChar(pane.TextEnd() - 1).y();
+        const int h =
+            pane.PosFromChar(pane.TextEnd()).y() - pane.PosFromChar(pane.TextEnd() - 1).y();
         pane.SetSel(pane.TextEnd() - 1, -1);
         pane.ReplaceSel("");
         return h;
@@ -177,7 +178,8 @@ TEST_F(Pane, ReadOnlyFocusableAndScrollBar) {
 
 TEST_F(Pane, EmptyingStartsPositionsAgain) {
     pane.SetHistoryLimit(1000);
-    for (int i = 0; i < 100; ++i) Append("a line of some forty characters.......\n");
+    for (int i = 0; i < 100; ++i)
+        Append("a line of some forty characters.......\n");
     EXPECT_GT(pane.TextStart(), 0);
     pane.SetSel(0, -1);
     pane.ReplaceSel("");
