@@ -395,6 +395,9 @@ void TextPane::LineScroll(Pos lines) {
 
 void TextPane::Copy() {
     const auto [a, b] = d->CopyRange();
+    // What was copied becomes the selection, so that reading the selection next reads it.
+    d->selStart = a;
+    d->selEnd = b;
     const std::string text = d->buffer.Text(a, b);
     QString html = QStringLiteral("<html><body><pre style=\"font-family: '%1', monospace\">")
                        .arg(d->font.family().toHtmlEscaped());

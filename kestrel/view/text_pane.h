@@ -68,7 +68,8 @@ public:
     void LineScroll(Pos lines);
 
     // copy: the selection to the clipboard as text/plain (the bytes as Latin-1) and as
-    // text/html with its colours.
+    // text/html with its colours. The copied range (the user's selection while there is one)
+    // becomes the selection, so GetSelText right after reads what was copied.
     void Copy();
 
     // repaint now: what the user sees is brought up to date, at most once per display frame.

@@ -156,6 +156,7 @@ TEST_F(Pane, MouseSelectionIsKeptApartFromTheViewsSelection) {
     EXPECT_EQ(pane.GetCopyText(), "first");
     pane.Copy();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("first"));
+    EXPECT_EQ(pane.GetSelText(), "first");
 }
 
 TEST_F(Pane, FaceIsMonospaceWithOrWithoutCourier) {
