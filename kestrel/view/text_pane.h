@@ -32,7 +32,8 @@ public:
     void GetSel(Pos& start, Pos& end) const;
 
     // replace selection: the bytes (one position each) take the selection's place and the
-    // caret stands after them. Written characters are black until coloured.
+    // caret stands after them. Written characters are black until coloured. Once the text is
+    // empty (Erase All), positions start again from 0.
     void ReplaceSel(std::string_view bytes);
 
     // read selection: the selected bytes, one per position.
