@@ -12,11 +12,15 @@ class CByteString {
 public:
     CByteString() : m_buf(1, 0) {}
 
-    const uint8_t* Data() const { return m_buf.data(); }
-    uint8_t* Data() { return m_buf.data(); }
+    // An empty string's bytes are a shared zero byte, so emptying touches only the length:
+    // the thread that empties it and the thread that fills it share less memory.
+    const uint8_t* Data() const { return m_nLength != 0 ? m_buf.data() : &kEmpty; }
     uint32_t Length() const { return m_nLength; }
 
-    void Empty() { SetLength(0); }
+    // Where a writer puts up to the reserved number of bytes, before SetLength.
+    uint8_t* Buffer() { return m_buf.data(); }
+
+    void Empty() { m_nLength = 0; }
 
     // Room for n bytes plus the trailing zero; the length stays as it is. Never shrinks, so a
     // chain of one-byte reads allocates once.
@@ -37,6 +41,7 @@ public:
     }
 
 private:
+    static constexpr uint8_t kEmpty = 0;
     std::vector<uint8_t> m_buf;
     uint32_t m_nLength = 0;
 };

@@ -3,10 +3,6 @@
 #include <chrono>
 #include <system_error>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace ttyline {
 
 namespace {
@@ -14,29 +10,15 @@ namespace {
 std::atomic<uint32_t> g_nextThreadId{1};
 thread_local uint32_t t_threadId = 0;
 thread_local CEngineThread* t_self = nullptr;
+thread_local bool t_suspendAnnounced = false;
 
-// A wake through the condition variable costs tens of microseconds; a request usually follows
-// the last one within a few, so a parked engine watches its count this long before it sleeps.
-// Bounded, so an idle line costs next to nothing.
-constexpr auto kSpinBeforeBlocking = std::chrono::microseconds(40);
-
-void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
+constexpr auto kParkSpinBudget = std::chrono::microseconds(50);
 
 }  // namespace
 
 uint32_t CurrentThreadId() {
     if (t_threadId == 0) t_threadId = g_nextThreadId.fetch_add(1, std::memory_order_relaxed);
     return t_threadId;
-}
-
-void CpuRelax() {
-    for (int i = 0; i < 16; ++i) Pause();
 }
 
 std::unique_ptr<CEngineThread> CEngineThread::CreateSuspended(Procedure procedure) {
@@ -87,17 +69,25 @@ uint32_t CEngineThread::Resume() {
 void CEngineThread::SuspendSelf() {
     CEngineThread* self = t_self;
     if (self == nullptr) return;
-    self->m_nSuspendCount.fetch_add(1, std::memory_order_seq_cst);
+    if (!t_suspendAnnounced) self->m_nSuspendCount.fetch_add(1, std::memory_order_seq_cst);
+    t_suspendAnnounced = false;
     self->WaitWhileSuspended();
 }
 
+void CEngineThread::AnnounceSuspend() {
+    CEngineThread* self = t_self;
+    if (self == nullptr || t_suspendAnnounced) return;
+    self->m_nSuspendCount.fetch_add(1, std::memory_order_seq_cst);
+    t_suspendAnnounced = true;
+}
+
 void CEngineThread::WaitWhileSuspended() {
-    const auto spinEnd = std::chrono::steady_clock::now() + kSpinBeforeBlocking;
-    for (unsigned i = 0;; ++i) {
-        if (m_nSuspendCount.load(std::memory_order_acquire) == 0) return;
-        if ((i & 63) == 63 && std::chrono::steady_clock::now() >= spinEnd) break;
-        Pause();
-    }
+    // The next request usually follows within microseconds; an idle engine sleeps. The wait
+    // outlasts a thread's wake through the kernel: a requester just woken by this engine's
+    // callback then finds it still awake, and a chain of requests stays off the kernel.
+    if (SpinFor([this] { return m_nSuspendCount.load(std::memory_order_acquire) == 0; },
+                kParkSpinBudget))
+        return;
     std::unique_lock<std::mutex> lock(m_mutex);
     m_nBlocked.fetch_add(1, std::memory_order_seq_cst);
     while (m_nSuspendCount.load(std::memory_order_seq_cst) != 0) m_wake.wait(lock);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -20,8 +21,43 @@ constexpr uint32_t RESUME_FAILED = 0xFFFFFFFFu;
 // This thread's identity: unique in the process, never 0.
 uint32_t CurrentThreadId();
 
-// Brief busy-waiting: a few microseconds of pause instructions, then yields.
-void CpuRelax();
+// One step of a busy wait. The first steps only look again: on some processors a pause
+// instruction takes longer than the hand-over being waited for.
+inline void CpuRelax(unsigned step) {
+    if (step < 64) {
+        asm volatile("" ::: "memory");
+    } else {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield" ::: "memory");
+#endif
+    }
+}
+
+// How long a thread busy-waits for a hand-over before it yields or sleeps: a wake through the
+// kernel costs tens of microseconds, a hand-over between two running threads well under one.
+constexpr auto kSpinBudget = std::chrono::microseconds(20);
+
+// Spins until pred() holds (true) or the budget has passed (false). After the first few
+// microseconds it yields between looks: the thread it waits for may have been preempted on
+// this very processor (a woken thread often lands beside its waker), and pure spinning would
+// keep it from running.
+template <class Pred>
+bool SpinFor(Pred pred, std::chrono::nanoseconds budget = kSpinBudget) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto yieldFrom = start + std::chrono::microseconds(3);
+    const auto end = start + budget;
+    for (unsigned i = 0;; ++i) {
+        if (pred()) return true;
+        if ((i & 15) == 15) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= end) return false;
+            if (now >= yieldFrom) std::this_thread::yield();
+        }
+        CpuRelax(i);
+    }
+}
 
 class CEngineThread {
 public:
@@ -44,6 +80,12 @@ public:
     // SuspendThread on itself: only the engine's own thread may call it.
     static void SuspendSelf();
 
+    // Counts the calling engine as suspended already, while it finishes the last steps before
+    // its SuspendSelf (letting go of g_lock), which then only waits. A requester that sees a
+    // request complete and resumes the engine at once finds it suspended, instead of running
+    // and needing another try; a resume in between makes SuspendSelf return at once.
+    static void AnnounceSuspend();
+
     // GetExitCodeThread: STILL_ACTIVE until the procedure has returned, then its result.
     uint32_t ExitCode() const { return m_dwExitCode.load(std::memory_order_acquire); }
 
@@ -61,8 +103,9 @@ private:
 
     const Procedure m_procedure;
     const uint32_t m_dwId;
-    std::atomic<uint32_t> m_nSuspendCount{1};
-    std::atomic<uint32_t> m_dwExitCode{STILL_ACTIVE};
+    // Written on every request by both sides: a cache line of its own.
+    alignas(64) std::atomic<uint32_t> m_nSuspendCount{1};
+    alignas(64) std::atomic<uint32_t> m_dwExitCode{STILL_ACTIVE};
     std::atomic<uint32_t> m_nBlocked{0};  // the thread sleeps on m_wake, not spinning
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -14,6 +14,8 @@ namespace {
 void ReadCompletion(uint32_t moved) {
     g_port.m_pReadTarget->SetLength(moved);
     if (g_port.m_pfnReadCallback != nullptr) g_port.m_pfnReadCallback(g_port.m_dwReadUser);
+    // The reader lets go of g_lock and suspends itself next.
+    CEngineThread::AnnounceSuspend();
     g_port.m_nReadPending.store(0, std::memory_order_release);
 }
 
@@ -21,7 +23,8 @@ void ReadCompletion(uint32_t moved) {
 void PolledRead(uint32_t n) {
     CByteString& target = *g_port.m_pReadTarget;
     const uint32_t timeout = g_port.m_dwReadTimeout;
-    g_port.m_nIoMode.store(IOMODE_POLLED, std::memory_order_relaxed);
+    if (g_port.m_nIoMode.load(std::memory_order_relaxed) != IOMODE_POLLED)
+        g_port.m_nIoMode.store(IOMODE_POLLED, std::memory_order_relaxed);
     const uint32_t t0 = TickCount();
     for (;;) {
         uint32_t errors = 0;
@@ -43,7 +46,7 @@ void PolledRead(uint32_t n) {
             uint32_t moved = 0;
             target.Reserve(n);
             if (std::shared_ptr<Device> device = g_port.Comm())
-                moved = device->ReadQueued(target.Data(), n);
+                moved = device->ReadQueued(target.Buffer(), n);
             ReadCompletion(moved);
             return;
         }
@@ -69,7 +72,7 @@ void CarryOutRead() {
             // The copy is dropped before the callback runs, which may reopen the port.
             std::shared_ptr<Device> device = g_port.Comm();
             if (device)
-                started = device->ReadTimed(target.Data(), n, timeout, &moved);
+                started = device->ReadTimed(target.Buffer(), n, timeout, &moved);
             else
                 SleepMs(timeout);
         }
@@ -107,7 +110,7 @@ extern "C" TTYLINE_API int32_t IO_Read(int32_t nCount, uint32_t dwTimeout, int32
         return 0;
     }
     // 2
-    IO_WaitForReadCompletion();
+    WaitForPrevious(g_port.m_nReadPending, g_port.m_hReader.get());
     // 3
     g_strInput.Empty();
     // A read asked for while the engines are stopping would never be carried out.

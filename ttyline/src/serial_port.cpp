@@ -46,10 +46,11 @@ bool StopEngine(CEngineThread* engine, std::atomic<uint32_t>& run, std::atomic<u
 
 // Loading: the port object, the input buffer, the lock, the output buffer, then the cancel
 // routine, in this order.
-CSerialPort g_port;
-CByteString g_strInput;
-std::recursive_mutex g_lock;
-CByteString g_strOutput;
+// Each on a cache line of its own: the requesting thread and the engines write them in turn.
+alignas(64) CSerialPort g_port;
+alignas(64) CByteString g_strInput;
+alignas(64) std::recursive_mutex g_lock;
+alignas(64) CByteString g_strOutput;
 CancelIoFunction g_pfnCancelIo = LookUpCancelIo();
 
 namespace {
@@ -82,6 +83,7 @@ void CSerialPort::SetComm(std::shared_ptr<Device> device) {
         std::lock_guard<std::mutex> lock(m_commMutex);
         old = std::move(m_hComm);
         m_hComm = std::move(device);
+        m_bOpen.store(m_hComm != nullptr, std::memory_order_release);
     }
     // `old` closes here: no line-error question can be using it any more, and the engines
     // drop their copies before any callback, so the port's locks go at once and a reopen of
@@ -168,11 +170,7 @@ int32_t CSerialPort::Offline(bool bWait) {
 }
 
 void LockSpin() {
-    for (int i = 0; i < 200; ++i) {
-        if (g_lock.try_lock()) return;
-        CpuRelax();
-    }
-    g_lock.lock();
+    if (!SpinFor([] { return g_lock.try_lock(); })) g_lock.lock();
 }
 
 void SleepMs(uint32_t ms) {
@@ -180,33 +178,35 @@ void SleepMs(uint32_t ms) {
 }
 
 void ResumeEngine(CEngineThread* engine, const std::atomic<uint32_t>& run) {
-    for (unsigned round = 0; run.load(std::memory_order_seq_cst) != 0; ++round) {
-        const uint32_t previous = engine != nullptr ? engine->Resume() : RESUME_FAILED;
-        if (previous != 0) return;
-        // The engine is between letting go of g_lock and parking itself: a matter of
-        // nanoseconds, unless it was preempted there.
-        if (round < 256)
-            CpuRelax();
-        else
-            std::this_thread::yield();
-    }
+    // A previous count of 0: the engine is between letting go of g_lock and parking itself, a
+    // matter of nanoseconds unless it was preempted there; then yield to let it get on.
+    auto woken = [&] {
+        return run.load(std::memory_order_seq_cst) == 0 ||
+               (engine != nullptr ? engine->Resume() : RESUME_FAILED) != 0;
+    };
+    while (!SpinFor(woken)) std::this_thread::yield();
 }
 
 int32_t WaitForPending(const std::atomic<uint32_t>& pending, CEngineThread* engine) {
     if (!g_port.IsOpen()) return -1;
-    for (unsigned round = 0;; ++round) {
+    for (;;) {
         // Looking without the lock first: the engine clears the count just before it lets go
         // of g_lock, so this usually sees 0 first and takes the lock without sleeping on it.
-        for (int i = 0; i < 2000 && pending.load(std::memory_order_acquire) != 0; ++i)
-            CpuRelax();
+        // While a request is carried out the engine holds g_lock, and this sleeps on it.
+        SpinFor([&] { return pending.load(std::memory_order_acquire) == 0; });
         LockSpin();
         const uint32_t count = pending.load(std::memory_order_acquire);
         g_lock.unlock();
         if (count == 0) return 0;
         // A request stored just as the engine was told to stop is never carried out.
         if (EngineEnded(engine)) return 0;
-        if (round > 16) std::this_thread::yield();
+        std::this_thread::yield();
     }
+}
+
+int32_t WaitForPrevious(const std::atomic<uint32_t>& pending, CEngineThread* engine) {
+    if (pending.load(std::memory_order_acquire) == 0) return 0;
+    return WaitForPending(pending, engine);
 }
 
 int32_t CancelPortIo() {

@@ -28,7 +28,7 @@ public:
     // is inside a read, and an open may close it meanwhile, so it is only reached through
     // these calls, never under g_lock.
     std::shared_ptr<Device> Comm() const;
-    bool IsOpen() const { return Comm() != nullptr; }
+    bool IsOpen() const { return m_bOpen.load(std::memory_order_acquire); }
     void CloseComm() { SetComm(nullptr); }
     void SetComm(std::shared_ptr<Device> device);
     // ClearCommError on the open device; false with zeroed results when none is open.
@@ -48,7 +48,8 @@ public:
     uint32_t m_dwInQueue = 0;
     std::atomic<uint32_t> m_bSlowSend{0};
     uint8_t m_nPort = 0;
-    uint32_t m_dwWriteTimeout = 0;
+    // The request fields: written by requesting threads, read by the engines.
+    alignas(64) uint32_t m_dwWriteTimeout = 0;
     uint32_t m_dwReadTimeout = 0;
     std::atomic<uint32_t> m_nReadPending{0};
     std::atomic<uint32_t> m_nWritePending{0};
@@ -57,7 +58,8 @@ public:
     CByteString* m_pReadTarget = nullptr;
     uint32_t m_dwReadUser = 0;
     uint32_t m_dwWriteUser = 0;
-    std::atomic<uint32_t> m_bReaderRun{0};
+    // Read on every request, written only by opens and closes.
+    alignas(64) std::atomic<uint32_t> m_bReaderRun{0};
     std::atomic<uint32_t> m_bWriterRun{0};
     std::atomic<uint32_t> m_dwReaderId{0};
     std::atomic<uint32_t> m_dwWriterId{0};
@@ -66,7 +68,9 @@ public:
     std::atomic<uint32_t> m_nIoMode{IOMODE_COMPLETION};
 
 private:
-    mutable std::mutex m_commMutex;  // guards m_hComm
+    // Whether m_hComm is set, for the requests' look without the mutex.
+    std::atomic<bool> m_bOpen{false};
+    alignas(64) mutable std::mutex m_commMutex;  // guards m_hComm
 };
 
 // CancelIo on the port: ends the calling engine's outstanding operation. Null means the
@@ -88,6 +92,12 @@ int32_t CancelPortIo();
 
 // Waits until `pending` is 0 (0), or returns -1 at once when no port is open.
 int32_t WaitForPending(const std::atomic<uint32_t>& pending, CEngineThread* engine);
+
+// IO_Read's own wait for the previous read: a read's count is cleared only after its
+// callback has returned, so when it is already 0 the read is over and the request goes ahead
+// without touching g_lock (the reader takes it anyway before carrying the request out).
+// Otherwise waits as WaitForPending does.
+int32_t WaitForPrevious(const std::atomic<uint32_t>& pending, CEngineThread* engine);
 
 // Takes g_lock, spinning briefly first: the holder usually lets go within microseconds, and a
 // sleep on the mutex costs far more.

@@ -30,13 +30,16 @@ void WriteCompletion() {
         if (g_port.m_pfnWriteCallback != nullptr) g_port.m_pfnWriteCallback(g_port.m_dwWriteUser);
     } else {
         if (g_port.m_pfnWriteCallback != nullptr) g_port.m_pfnWriteCallback(g_port.m_dwWriteUser);
+        // The writer lets go of g_lock and suspends itself next.
+        CEngineThread::AnnounceSuspend();
         g_port.m_nWritePending.store(0, std::memory_order_release);
     }
 }
 
 // WriteFile with an event and a bounded wait: the device's write is that wait.
 void PolledWrite(const uint8_t* data, uint32_t n, uint32_t timeoutMs) {
-    g_port.m_nIoMode.store(IOMODE_POLLED, std::memory_order_relaxed);
+    if (g_port.m_nIoMode.load(std::memory_order_relaxed) != IOMODE_POLLED)
+        g_port.m_nIoMode.store(IOMODE_POLLED, std::memory_order_relaxed);
     WriteBytes(data, n, timeoutMs);
     WriteCompletion();
 }
@@ -83,6 +86,7 @@ void SlowWrite(uint32_t n) {
         g_port.m_nWritePending.store(left - 1, std::memory_order_relaxed);
     }
     // 4
+    CEngineThread::AnnounceSuspend();
     g_port.m_nWritePending.store(0, std::memory_order_release);
 }
 
@@ -91,7 +95,8 @@ void QueueWrite(const CByteString& bytes, uint32_t dwTimeout, int32_t bWait,
                 IO_CALLBACK pfnCallback, uint32_t dwUser) {
     // 1
     if (!g_port.IsOpen()) return;
-    // 2
+    // 2. Slow sending's count reaches 0 while its last byte is still being sent, so only the
+    // full wait, on g_lock, tells that a write is over.
     IO_WaitForWriteCompletion();
     // A write asked for while the engines are stopping would never be carried out.
     if (bytes.Length() == 0 || g_port.m_bWriterRun.load(std::memory_order_seq_cst) == 0) return;

@@ -1,0 +1,254 @@
+// The terminal's receive chain on a pseudo-terminal: one-byte reads with a 100 ms time-out,
+// each next request issued by the requesting thread after the callback has handed it the
+// byte. Prints the sustained rate from a flood, the processor cost per megabyte, the cost at
+// 921600 baud (92,160 bytes/s) and on an idle line, and a plain 4096-byte read loop beside it.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pty.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ttyline.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPort = 200;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double CpuSeconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double ProcessCpu() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    std::string path;
+
+    Pty() {
+        char name[256] = {};
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+            std::perror("openpty");
+            std::exit(1);
+        }
+        termios raw{};
+        tcgetattr(master, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(master, TCSANOW, &raw);
+        tcgetattr(slave, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(slave, TCSANOW, &raw);
+        path = name;
+        // The feeder must notice when it is told to stop, also with nobody reading.
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    }
+    ~Pty() {
+        close(master);
+        close(slave);
+    }
+};
+
+// Writes into the master, as fast as it drains or at a fixed rate, until told to stop.
+// Records its own processor time, which is not the chain's.
+class Feeder {
+public:
+    Feeder(int fd, double bytesPerSecond) : m_fd(fd), m_rate(bytesPerSecond) {
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~Feeder() {
+        m_stop = true;
+        m_thread.join();
+    }
+    // The feeder thread's own processor time so far, which is not the chain's.
+    double CpuSeconds() {
+        clockid_t clock{};
+        if (pthread_getcpuclockid(m_thread.native_handle(), &clock) != 0) return 0;
+        return ::CpuSeconds(clock);
+    }
+
+private:
+    void Run() {
+        std::vector<unsigned char> block(4096);
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 7);
+        const auto t0 = Clock::now();
+        auto tick = t0;
+        double sent = 0;
+        while (!m_stop) {
+            size_t chunk = block.size();
+            if (m_rate > 0) {
+                // What has come due each millisecond, as a USB adapter's 1 ms latency timer
+                // hands a line's bytes on.
+                tick += std::chrono::milliseconds(1);
+                std::this_thread::sleep_until(tick);
+                const double due = m_rate * Seconds(Clock::now() - t0) - sent;
+                if (due < 1) continue;
+                chunk = std::min(chunk, static_cast<size_t>(due));
+            }
+            pollfd p{m_fd, POLLOUT, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            const ssize_t n = write(m_fd, block.data(), chunk);
+            if (n > 0) sent += static_cast<double>(n);
+        }
+    }
+
+    const int m_fd;
+    const double m_rate;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The hand-over from the callback (reader thread) to the requesting thread, as the terminal's
+// posted message is: spins briefly, then sleeps.
+class Handoff {
+public:
+    void Post(int32_t length) {
+        m_length.store(length, std::memory_order_relaxed);
+        m_ready.store(1, std::memory_order_seq_cst);
+        if (m_sleeping.load(std::memory_order_seq_cst) != 0) {
+            { std::lock_guard<std::mutex> lock(m_mutex); }
+            m_cv.notify_one();
+        }
+    }
+    int32_t Take() {
+        const auto spinEnd = Clock::now() + std::chrono::microseconds(20);
+        const auto yieldFrom = Clock::now() + std::chrono::microseconds(3);
+        for (unsigned i = 0; m_ready.load(std::memory_order_acquire) == 0; ++i) {
+            if ((i & 15) == 15 && Clock::now() >= yieldFrom) std::this_thread::yield();
+            if ((i & 255) == 255 && Clock::now() >= spinEnd) {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_sleeping.store(1, std::memory_order_seq_cst);
+                while (m_ready.load(std::memory_order_seq_cst) == 0) m_cv.wait(lock);
+                m_sleeping.store(0, std::memory_order_relaxed);
+            }
+        }
+        m_ready.store(0, std::memory_order_relaxed);
+        return m_length.load(std::memory_order_relaxed);
+    }
+
+private:
+    alignas(64) std::atomic<int> m_ready{0};
+    std::atomic<int32_t> m_length{0};
+    alignas(64) std::atomic<int> m_sleeping{0};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+};
+
+Handoff g_handoff;
+
+int32_t OnByte(uint32_t) {
+    g_handoff.Post(IO_GetInputLength());
+    return 0;
+}
+
+struct ChainResult {
+    double bytes = 0;
+    double seconds = 0;
+    double cpu = 0;  // the process's, the feeder's own taken out
+};
+
+// Runs the chain on the requesting thread for `duration`, with a feeder at `rate` (0: as fast
+// as the chain takes bytes, below 0: none).
+ChainResult RunChain(double rate, Clock::duration duration) {
+    Pty pty;
+    setenv(("TTYLINE_COM" + std::to_string(kPort)).c_str(), pty.path.c_str(), 1);
+    if (IO_Online(kPort, 921600, IO_FLOW_NONE, NOPARITY, 8, ONESTOPBIT, 10000, 10000) != 1) {
+        std::fprintf(stderr, "cannot open %s\n", pty.path.c_str());
+        std::exit(1);
+    }
+    ChainResult result;
+    {
+        std::unique_ptr<Feeder> feeder;
+        if (rate >= 0) feeder = std::make_unique<Feeder>(pty.master, rate);
+        // Let the feeder fill the line before counting.
+        for (int i = 0; i < (rate >= 0 ? 1000 : 2); ++i) {
+            IO_Read(1, 100, 0, OnByte, 1);
+            g_handoff.Take();
+        }
+        const double feederCpu0 = feeder ? feeder->CpuSeconds() : 0;
+        const double cpu0 = ProcessCpu();
+        const auto t0 = Clock::now();
+        double bytes = 0;
+        unsigned round = 0;
+        for (;;) {
+            IO_Read(1, 100, 0, OnByte, 1);
+            bytes += g_handoff.Take();
+            if ((++round & 255) == 0 || rate < 0) {
+                if (Clock::now() - t0 >= duration) break;
+            }
+        }
+        result.seconds = Seconds(Clock::now() - t0);
+        result.cpu = ProcessCpu() - cpu0;
+        if (feeder) result.cpu -= feeder->CpuSeconds() - feederCpu0;
+        result.bytes = bytes;
+        IO_WaitForCompletion();
+    }
+    IO_Offline(1);
+    return result;
+}
+
+// The same kind of pseudo-terminal read by plain 4096-byte reads.
+double PlainReadRate(Clock::duration duration) {
+    Pty pty;
+    Feeder feeder(pty.master, 0);
+    std::vector<unsigned char> buf(4096);
+    const auto t0 = Clock::now();
+    double bytes = 0;
+    while (Clock::now() - t0 < duration) {
+        pollfd p{pty.slave, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = read(pty.slave, buf.data(), buf.size());
+        if (n > 0) bytes += static_cast<double>(n);
+    }
+    return bytes / Seconds(Clock::now() - t0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using std::chrono::seconds;
+    // One phase alone, for profiling: "flood", "paced" or "idle".
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (only == "flood" || only == "paced" || only == "idle") {
+        const ChainResult r =
+            RunChain(only == "flood" ? 0 : only == "paced" ? 92160 : -1, seconds(3));
+        std::printf("%s_rate: %.0f bytes/s\n", only.c_str(), r.bytes / r.seconds);
+        std::printf("%s_cpu: %.2f %%\n", only.c_str(), 100.0 * r.cpu / r.seconds);
+        return 0;
+    }
+    const ChainResult flood = RunChain(0, seconds(3));
+    const double rate = flood.bytes / flood.seconds;
+    std::printf("receive_chain_flood: %.0f bytes/s\n", rate);
+    std::printf("receive_chain_cpu_per_mb: %.3f s/MB\n", flood.cpu / (flood.bytes / 1e6));
+
+    const ChainResult paced = RunChain(92160, seconds(3));
+    std::printf("paced_92160_rate: %.0f bytes/s\n", paced.bytes / paced.seconds);
+    std::printf("paced_92160_cpu: %.2f %%\n", 100.0 * paced.cpu / paced.seconds);
+    std::printf("paced_92160_cpu_per_mb: %.3f s/MB\n", paced.cpu / (paced.bytes / 1e6));
+
+    const ChainResult idle = RunChain(-1, seconds(3));
+    std::printf("idle_line_cpu: %.3f %%\n", 100.0 * idle.cpu / idle.seconds);
+
+    const double plain = PlainReadRate(seconds(2));
+    std::printf("plain_read_4096: %.0f bytes/s\n", plain);
+    std::printf("chain_to_plain_ratio: %.4f\n", rate / plain);
+    return 0;
+}
