@@ -2,10 +2,13 @@
 // each next request issued by the requesting thread after the callback has handed it the
 // byte. Prints the sustained rate from a flood, the processor cost per megabyte, the cost at
 // 921600 baud (92,160 bytes/s) and on an idle line, and a plain 4096-byte read loop beside it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -67,6 +70,44 @@ struct Pty {
     }
 };
 
+int ThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
+
+// Puts this (requesting) thread, the feeder and every other thread (the library's engines) on
+// three different processors. The scheduler tends to wake a thread on its waker's processor,
+// and two threads that hand every byte to each other then share one: the pinned figures show
+// the chain's own cost without that. False when fewer than three processors are available.
+bool PinThreads(int feederTid) {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    // Processor 0 takes most interrupts; leave it out when there are enough.
+    const size_t first = CPU_COUNT(&allowed) > 3 ? 1 : 0;
+    size_t cpus[3];
+    size_t found = 0;
+    for (size_t c = first; c < CPU_SETSIZE && found < 3; ++c)
+        if (CPU_ISSET(c, &allowed)) cpus[found++] = c;
+    if (found < 3) return false;
+    const int self = ThreadId();
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return false;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int tid = std::atoi(entry->d_name);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(tid == self ? cpus[0] : tid == feederTid ? cpus[2] : cpus[1], &one);
+        sched_setaffinity(tid, sizeof one, &one);
+    }
+    closedir(dir);
+    return true;
+}
+
+void UnpinThread() {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (size_t c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &all);
+    sched_setaffinity(0, sizeof all, &all);
+}
+
 // Writes into the master, as fast as it drains or at a fixed rate, until told to stop.
 // Records its own processor time, which is not the chain's.
 class Feeder {
@@ -78,6 +119,8 @@ public:
         m_stop = true;
         m_thread.join();
     }
+    int Tid() const { return m_tid.load(); }
+
     // The feeder thread's own processor time so far, which is not the chain's.
     double CpuSeconds() {
         clockid_t clock{};
@@ -87,6 +130,7 @@ public:
 
 private:
     void Run() {
+        m_tid = ThreadId();
         std::vector<unsigned char> block(4096);
         for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 7);
         const auto t0 = Clock::now();
@@ -113,6 +157,7 @@ private:
     const int m_fd;
     const double m_rate;
     std::atomic<bool> m_stop{false};
+    std::atomic<int> m_tid{0};
     std::thread m_thread;
 };
 
@@ -167,7 +212,7 @@ struct ChainResult {
 
 // Runs the chain on the requesting thread for `duration`, with a feeder at `rate` (0: as fast
 // as the chain takes bytes, below 0: none).
-ChainResult RunChain(double rate, Clock::duration duration) {
+ChainResult RunChain(double rate, Clock::duration duration, bool pinned = false) {
     Pty pty;
     setenv(("TTYLINE_COM" + std::to_string(kPort)).c_str(), pty.path.c_str(), 1);
     if (IO_Online(kPort, 921600, IO_FLOW_NONE, NOPARITY, 8, ONESTOPBIT, 10000, 10000) != 1) {
@@ -178,6 +223,10 @@ ChainResult RunChain(double rate, Clock::duration duration) {
     {
         std::unique_ptr<Feeder> feeder;
         if (rate >= 0) feeder = std::make_unique<Feeder>(pty.master, rate);
+        if (pinned) {
+            while (feeder && feeder->Tid() == 0) std::this_thread::yield();
+            if (!PinThreads(feeder ? feeder->Tid() : 0)) return ChainResult{};
+        }
         // Let the feeder fill the line before counting.
         for (int i = 0; i < (rate >= 0 ? 1000 : 2); ++i) {
             IO_Read(1, 100, 0, OnByte, 1);
@@ -202,6 +251,7 @@ ChainResult RunChain(double rate, Clock::duration duration) {
         IO_WaitForCompletion();
     }
     IO_Offline(1);
+    if (pinned) UnpinThread();
     return result;
 }
 
@@ -246,6 +296,15 @@ int main(int argc, char** argv) {
 
     const ChainResult idle = RunChain(-1, seconds(3));
     std::printf("idle_line_cpu: %.3f %%\n", 100.0 * idle.cpu / idle.seconds);
+
+    const ChainResult floodPinned = RunChain(0, seconds(2), true);
+    if (floodPinned.seconds > 0) {
+        std::printf("receive_chain_flood_pinned: %.0f bytes/s\n",
+                    floodPinned.bytes / floodPinned.seconds);
+        const ChainResult pacedPinned = RunChain(92160, seconds(2), true);
+        std::printf("paced_92160_cpu_pinned: %.2f %%\n",
+                    100.0 * pacedPinned.cpu / pacedPinned.seconds);
+    }
 
     const double plain = PlainReadRate(seconds(2));
     std::printf("plain_read_4096: %.0f bytes/s\n", plain);
