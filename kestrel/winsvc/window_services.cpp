@@ -19,12 +19,16 @@ struct WindowSlot {
     QObject* target = nullptr;
     std::deque<WindowMessage> queue;
     std::atomic<size_t> queued{0};  // read without the lock while spinning
-    bool wakePending = false;       // a wake event is on its way, or a dispatch is running
+    // A wake event is on its way or a dispatch is running: while set, posts add no wake event.
+    // Cleared only under the lock with the queue empty, so a non-empty queue always has a wake
+    // coming or a dispatch that will see it.
+    bool wakePending = false;
 };
 
-// One short lock guards the table and every queue: posting and taking are a few dozen
-// instructions under it, and holding it across postEvent is what makes a post and the
-// window's destruction exclude each other.
+// One short lock guards every queue and the table's readers on other threads: posting and
+// taking are a few dozen instructions under it, and holding it across postEvent is what makes
+// a post and the window's destruction exclude each other. The table itself is changed only on
+// the UI thread (under the lock).
 std::mutex g_windowLock;
 std::unordered_map<HWND, std::unique_ptr<WindowSlot>> g_windows;
 HWND g_nextHandle = 0x00010004;
@@ -125,25 +129,19 @@ std::vector<WindowMessage> PendingMessages(HWND hWnd) {
 }
 
 bool TakeWindowMessage(HWND hWnd, WindowMessage& msg, std::chrono::microseconds spin) {
-    WindowSlot* slot;
-    {
-        std::lock_guard lock(g_windowLock);
-        slot = findSlot(hWnd);
-        if (!slot) return false;
-        slot->wakePending = true;  // posts during the dispatch need no wake event
-        if (!slot->queue.empty()) {
-            msg = slot->queue.front();
-            slot->queue.pop_front();
-            slot->queued.store(slot->queue.size(), std::memory_order_release);
-            return true;
+    // The table changes only on the UI thread, which is this one: the look-up needs no lock,
+    // and the slot stays valid while we spin. In a receive chain the queue is usually empty
+    // here (the next byte waits for the read just asked for), so the lock is taken once per
+    // message.
+    WindowSlot* slot = findSlot(hWnd);
+    if (!slot) return false;
+    if (slot->queued.load(std::memory_order_acquire) == 0) {
+        const auto end = std::chrono::steady_clock::now() + spin;
+        unsigned n = 0;
+        while (slot->queued.load(std::memory_order_acquire) == 0) {
+            cpuRelax();
+            if ((++n & 31) == 0 && std::chrono::steady_clock::now() >= end) break;
         }
-    }
-    // Only the UI thread destroys windows, and it is here: the slot stays valid while we spin.
-    const auto end = std::chrono::steady_clock::now() + spin;
-    unsigned n = 0;
-    while (slot->queued.load(std::memory_order_acquire) == 0) {
-        cpuRelax();
-        if ((++n & 31) == 0 && std::chrono::steady_clock::now() >= end) break;
     }
     std::lock_guard lock(g_windowLock);
     if (slot->queue.empty()) {

@@ -1,0 +1,429 @@
+// The terminal end to end: a feeder writes into the master side of a pseudo-terminal, and the
+// real view and pane (shown, offscreen, fixed size) render every byte through the receive chain
+// of one-byte reads. Prints the sustained rate in modes 15 and 13 (hexadecimal), the processor
+// cost per megabyte, the share of a core at 921600 baud (92,160 bytes/s) and on an idle line,
+// the delay from a byte's write to its being painted at 115200 baud (11,520 bytes/s), and the
+// memory after 10 MB and after the whole flood, beside a plain 4096-byte reader's rate.
+//
+// Usage: bench_terminal [megabytes of the mode-15 flood, default 200; it stops after 60 s]
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+#include "terminal_view.h"
+#include "window_services.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kPort = 201;
+constexpr size_t kMB = 1u << 20;
+
+double processCpu() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double threadCpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// VmHWM and VmRSS in megabytes.
+std::pair<double, double> memoryMB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    double hwm = 0, rss = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) hwm = std::atof(line.c_str() + 6) / 1024.0;
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::atof(line.c_str() + 6) / 1024.0;
+    }
+    return {hwm, rss};
+}
+
+struct Pty {
+    int master = -1, slave = -1;
+    std::string path;
+    Pty() {
+        char name[256] = {};
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+            std::perror("openpty");
+            std::exit(1);
+        }
+        termios raw{};
+        tcgetattr(master, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(master, TCSANOW, &raw);
+        tcgetattr(slave, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(slave, TCSANOW, &raw);
+        path = name;
+    }
+    ~Pty() {
+        close(master);
+        close(slave);
+    }
+};
+
+// Writes all bytes, waiting for room.
+void writeAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= size_t(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            std::perror("write");
+            return;
+        } else {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+        }
+    }
+}
+
+void print(const char* name, double value, const char* unit) {
+    std::printf("%s: %.6g %s\n", name, value, unit);
+    std::fflush(stdout);
+}
+
+double plainReaderRate(size_t total) {
+    Pty pty;
+    std::vector<uint8_t> chunk(65536, 'x');
+    const auto start = Clock::now();
+    std::thread feeder([&] {
+        for (size_t done = 0; done < total; done += chunk.size())
+            writeAll(pty.master, chunk.data(), std::min(chunk.size(), total - done));
+    });
+    uint8_t buf[4096];
+    size_t got = 0;
+    while (got < total) {
+        const ssize_t n = read(pty.slave, buf, sizeof buf);
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    const double elapsed = seconds(Clock::now() - start);
+    feeder.join();
+    return double(got) / elapsed;
+}
+
+// The view with a hook on its painting: the delay measurement needs the moment bytes are
+// really on screen.
+class BenchView : public CTerminalView {
+public:
+    std::function<void()> onPainted;
+
+protected:
+    void paintEvent(QPaintEvent* e) override {
+        CTerminalView::paintEvent(e);
+        if (onPainted) onPainted();
+    }
+};
+
+// Runs Qt's event loop until done() holds, looking every 5 ms.
+void runUntil(const std::function<bool()>& done) {
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (done()) loop.quit();
+    });
+    check.start(5);
+    if (!done()) loop.exec();
+}
+
+void runFor(std::chrono::milliseconds span) {
+    const auto end = Clock::now() + span;
+    runUntil([&] { return Clock::now() >= end; });
+}
+
+// A flood of random bytes (no carriage return, which in mode 15 moves the caret instead of
+// writing) and the text length each prefix renders to, so that progress can be read off the
+// view's text end.
+struct Flood {
+    std::vector<uint8_t> pattern;  // repeated as often as needed
+    std::vector<int64_t> endAfter;  // text length after pattern[0..i]
+    int64_t TextEndAfter(size_t bytes) const {
+        if (bytes == 0) return 0;
+        const size_t passes = (bytes - 1) / pattern.size();
+        const size_t rest = (bytes - 1) % pattern.size();
+        return int64_t(passes) * endAfter.back() + endAfter[rest];
+    }
+};
+
+Flood makeFlood(uint8_t mode) {
+    Flood f;
+    std::mt19937 random(77);
+    f.pattern.resize(kMB);
+    int64_t end = 0;
+    for (uint8_t& b : f.pattern) {
+        do b = uint8_t(random());
+        while (b == '\r');
+        const bool printable = (b >= 32 && b <= 126) || b == 9 || b == 10;
+        end += mode == MODE_CHARACTERS_AND_ASCII ? 5 : (printable ? 1 : 4);
+        f.endAfter.push_back(end);
+    }
+    return f;
+}
+
+struct FloodResult {
+    size_t bytes = 0;
+    double rate = 0, cpuPerMB = 0;
+    std::pair<double, double> memAt10{}, memAtEnd{};
+};
+
+// Floods until `total` bytes or `limit` have passed, then waits until every byte written is
+// rendered.
+FloodResult flood(BenchView& view, int master, uint8_t mode, size_t total,
+                  std::chrono::seconds limit) {
+    view.m_nDisplayMode = mode;
+    const Flood f = makeFlood(mode);
+    const int64_t base = view.m_nTextEnd;
+    std::atomic<double> feederCpu{0};
+    std::atomic<size_t> written{0};
+    std::atomic<bool> stop{false}, finished{false};
+    const double cpu0 = processCpu();
+    const auto start = Clock::now();
+    std::thread feeder([&] {
+        const double t0 = threadCpu();
+        constexpr size_t kChunk = 65536;
+        while (!stop.load() && written.load() < total) {
+            const size_t at = written.load() % f.pattern.size();
+            const size_t n = std::min({kChunk, f.pattern.size() - at, total - written.load()});
+            writeAll(master, f.pattern.data() + at, n);
+            written.fetch_add(n);
+        }
+        feederCpu = threadCpu() - t0;
+        finished = true;
+    });
+    FloodResult r;
+    const int64_t at10 = base + f.TextEndAfter(std::min(total, 10 * kMB));
+    bool marked10 = false;
+    runUntil([&] {
+        if (!marked10 && view.m_nTextEnd >= at10) {
+            r.memAt10 = memoryMB();
+            marked10 = true;
+        }
+        if (Clock::now() - start >= limit) stop = true;
+        // The feeder may be in the middle of a chunk that only the terminal can take.
+        return finished.load() && view.m_nTextEnd >= base + f.TextEndAfter(written.load());
+    });
+    const double elapsed = seconds(Clock::now() - start);
+    feeder.join();
+    const double cpu = processCpu() - cpu0 - feederCpu.load();
+    r.bytes = written.load();
+    r.memAtEnd = memoryMB();
+    r.rate = double(r.bytes) / elapsed;
+    r.cpuPerMB = cpu / (double(r.bytes) / double(kMB));
+    return r;
+}
+
+// The window-services hand-off alone: another thread posts, the UI thread takes the message
+// and answers through a flag, the thread posts the next once it sees the answer.
+class PingTarget : public QObject {
+public:
+    PingTarget() : hWnd(CreateWindowHandle(this)) {}
+    ~PingTarget() override { DestroyWindowHandle(hWnd); }
+    bool event(QEvent* e) override {
+        if (e->type() != WindowWakeEventType()) return QObject::event(e);
+        DispatchWindowMessages(hWnd, [this](const WindowMessage& m) {
+            answer.store(m.wParam, std::memory_order_release);
+        });
+        return true;
+    }
+    HWND hWnd;
+    std::atomic<uintptr_t> answer{0};
+};
+
+double handoffRoundTripNs(size_t rounds) {
+    PingTarget target;
+    std::atomic<bool> done{false};
+    const auto start = Clock::now();
+    std::thread pinger([&] {
+        for (uintptr_t i = 1; i <= rounds; ++i) {
+            PostToWindow(target.hWnd, WM_USER + 1, i, 0);
+            while (target.answer.load(std::memory_order_acquire) != i) {
+            }
+        }
+        done = true;
+    });
+    runUntil([&] { return done.load(); });
+    pinger.join();
+    return seconds(Clock::now() - start) * 1e9 / double(rounds);
+}
+
+// Memory of the view and pane rendering bytes directly, without the line: the pane's bounded
+// history is what keeps it flat.
+std::pair<std::pair<double, double>, std::pair<double, double>> directMemory(size_t total) {
+    CTerminalView view;
+    view.setFixedSize(800, 600);
+    view.show();
+    view.m_bCanBackspace = false;
+    const Flood f = makeFlood(MODE_PRINTABLE_OR_AUTO_ASCII);
+    std::pair<double, double> at10{};
+    for (size_t i = 0; i < total; ++i) {
+        view.RenderByte(f.pattern[i % f.pattern.size()]);
+        if ((i & 0xFFFF) == 0) QApplication::processEvents();
+        if (i + 1 == 10 * kMB) at10 = memoryMB();
+    }
+    QApplication::processEvents();
+    return {at10, memoryMB()};
+}
+
+// Share of a core that the terminal (not the feeder) uses at a paced rate.
+double pacedShare(BenchView& view, int master, double bytesPerSecond, std::chrono::seconds span) {
+    view.m_nDisplayMode = MODE_PRINTABLE_OR_AUTO_ASCII;
+    const Flood f = makeFlood(MODE_PRINTABLE_OR_AUTO_ASCII);
+    const int64_t base = view.m_nTextEnd;
+    const auto tick = std::chrono::milliseconds(10);
+    const size_t perTick = size_t(bytesPerSecond / 100.0);
+    const size_t total = perTick * size_t(span / tick);
+    std::atomic<double> feederCpu{0};
+    const double cpu0 = processCpu();
+    const auto start = Clock::now();
+    std::thread feeder([&] {
+        const double t0 = threadCpu();
+        auto next = Clock::now();
+        for (size_t done = 0; done < total; done += perTick) {
+            writeAll(master, f.pattern.data() + (done % (kMB - perTick)), perTick);
+            next += tick;
+            std::this_thread::sleep_until(next);
+        }
+        feederCpu = threadCpu() - t0;
+    });
+    // The flood is placed at the pattern's offsets, so the text end is counted per chunk.
+    int64_t expected = 0;
+    for (size_t done = 0; done < total; done += perTick) {
+        const size_t at = done % (kMB - perTick);
+        expected += f.endAfter[at + perTick - 1] - (at == 0 ? 0 : f.endAfter[at - 1]);
+    }
+    runUntil([&] { return view.m_nTextEnd >= base + expected; });
+    const double elapsed = seconds(Clock::now() - start);
+    feeder.join();
+    return (processCpu() - cpu0 - feederCpu.load()) / elapsed;
+}
+
+double idleShare(std::chrono::seconds span) {
+    const double cpu0 = processCpu();
+    const auto start = Clock::now();
+    QEventLoop loop;
+    QTimer::singleShot(span, &loop, &QEventLoop::quit);
+    loop.exec();
+    return (processCpu() - cpu0) / seconds(Clock::now() - start);
+}
+
+// Delay from each byte's write to the paint that first shows it.
+std::pair<double, double> paintDelay(BenchView& view, int master, double bytesPerSecond,
+                                     std::chrono::seconds span) {
+    view.m_nDisplayMode = MODE_PRINTABLE_OR_AUTO_ASCII;
+    const size_t total = size_t(bytesPerSecond * double(span.count()));
+    std::vector<std::atomic<int64_t>> written(total);
+    std::vector<double> delays;
+    delays.reserve(total);
+    const int64_t base = view.m_nTextEnd;
+    size_t shown = 0;
+    view.onPainted = [&] {
+        const auto now = Clock::now().time_since_epoch().count();
+        const auto end = size_t(std::min<int64_t>(view.m_nTextEnd - base, int64_t(total)));
+        for (; shown < end; ++shown)
+            delays.push_back(double(now - written[shown].load(std::memory_order_relaxed)) / 1e6);
+    };
+    std::thread feeder([&] {
+        const auto gap = std::chrono::nanoseconds(int64_t(1e9 / bytesPerSecond));
+        auto next = Clock::now();
+        for (size_t i = 0; i < total; ++i) {
+            // Printable bytes, one text position each, with a line every 80.
+            const uint8_t b = (i % 81 == 80) ? uint8_t('\n') : uint8_t('a' + i % 26);
+            written[i].store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+            writeAll(master, &b, 1);
+            next += gap;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    runUntil([&] { return shown >= total; });
+    feeder.join();
+    view.onPainted = nullptr;
+    std::sort(delays.begin(), delays.end());
+    if (delays.empty()) return {0, 0};
+    return {delays[delays.size() / 2], delays[std::min(delays.size() - 1, delays.size() * 99 / 100)]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t floodMB = argc > 1 ? size_t(std::max(11, std::atoi(argv[1]))) : 200;
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+
+    print("plain_4096_reader", plainReaderRate(256 * kMB), "bytes/s");
+    print("winsvc_handoff_roundtrip", handoffRoundTripNs(1000000), "ns");
+
+    Pty pty;
+    setenv(("TTYLINE_COM" + std::to_string(kPort)).c_str(), pty.path.c_str(), 1);
+    fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK);
+
+    BenchView view;
+    view.setFixedSize(800, 600);
+    view.show();
+    view.m_chBase = 'x';
+    view.m_bCanBackspace = false;
+    view.GoOnLineWithSettings(kPort, 921600, 0, 0, 8, 0);
+    if (!view.m_bOnLine) {
+        std::fprintf(stderr, "bench_terminal: cannot open %s\n", pty.path.c_str());
+        return 1;
+    }
+    runFor(std::chrono::milliseconds(300));
+
+    print("idle_cpu", 100.0 * idleShare(std::chrono::seconds(3)), "%");
+    print("paced_92160_cpu", 100.0 * pacedShare(view, pty.master, 92160, std::chrono::seconds(5)), "%");
+    const auto [median, p99] = paintDelay(view, pty.master, 11520, std::chrono::seconds(5));
+    print("on_screen_11520_median", median, "ms");
+    print("on_screen_11520_p99", p99, "ms");
+
+    const FloodResult m13 =
+        flood(view, pty.master, MODE_CHARACTERS_AND_ASCII, 64 * kMB, std::chrono::seconds(20));
+    print("render_mode13_hex", m13.rate, "bytes/s");
+    print("render_mode13_hex_cpu", m13.cpuPerMB, "s/MB");
+
+    const FloodResult m15 = flood(view, pty.master, MODE_PRINTABLE_OR_AUTO_ASCII, floodMB * kMB,
+                                  std::chrono::seconds(60));
+    print("render_mode15_hex", m15.rate, "bytes/s");
+    print("render_mode15_hex_cpu", m15.cpuPerMB, "s/MB");
+    print("memory_after_10MB_hwm", m15.memAt10.first, "MB");
+    print("memory_after_10MB_rss", m15.memAt10.second, "MB");
+    const std::string reached = "memory_after_" + std::to_string(m15.bytes / kMB) + "MB";
+    print((reached + "_hwm").c_str(), m15.memAtEnd.first, "MB");
+    print((reached + "_rss").c_str(), m15.memAtEnd.second, "MB");
+    view.GoOffLine(true);
+
+    const auto [direct10, direct200] = directMemory(200 * kMB);
+    print("direct_render_memory_after_10MB_rss", direct10.second, "MB");
+    print("direct_render_memory_after_200MB_rss", direct200.second, "MB");
+    print("direct_render_memory_after_200MB_hwm", direct200.first, "MB");
+    return 0;
+}
