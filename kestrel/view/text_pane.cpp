@@ -57,6 +57,7 @@ struct TextPane::Impl {
 
     Pos first = 0;  // first visible row
     Pos rowsDroppedSeen = 0;
+    Pos barRowsDropped = 0;  // rows dropped when the scroll bar was last set: its value's frame
 
     QFont font;
     qreal charWidth = 8;
@@ -126,15 +127,16 @@ struct TextPane::Impl {
         paintScheduled = true;
         const int64_t elapsed = Now() - lastPaintMs;
         if (elapsed >= kFrameMs) {
-            SyncScrollBar();
             q->viewport()->update();
         } else {
             frameTimer.start(static_cast<int>(kFrameMs - elapsed));
         }
     }
 
+    // At every paint, so that the bar shows the rows painted, also after the last burst.
     void SyncScrollBar() {
         Reconcile();
+        barRowsDropped = rowsDroppedSeen;
         QScrollBar* bar = q->verticalScrollBar();
         const QSignalBlocker blocker(bar);
         const int max = static_cast<int>(std::min<Pos>(buffer.RowCount() - 1, INT_MAX));
@@ -268,10 +270,7 @@ TextPane::TextPane(QWidget* parent) : QAbstractScrollArea(parent), d(new Impl(th
     verticalScrollBar()->setSingleStep(1);
     d->frameTimer.setSingleShot(true);
     d->frameTimer.setTimerType(Qt::PreciseTimer);
-    connect(&d->frameTimer, &QTimer::timeout, this, [this] {
-        d->SyncScrollBar();
-        viewport()->update();
-    });
+    connect(&d->frameTimer, &QTimer::timeout, viewport(), qOverload<>(&QWidget::update));
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     if (font().pointSizeF() > 0)
         fixed.setPointSizeF(font().pointSizeF());
@@ -445,7 +444,6 @@ void TextPane::UpdateNow() {
         return;
     if (d->Now() - d->lastPaintMs >= kFrameMs) {
         d->frameTimer.stop();
-        d->SyncScrollBar();
         viewport()->repaint();
     } else {
         d->RequestPaint();
@@ -496,7 +494,7 @@ void TextPane::paintEvent(QPaintEvent*) {
     d->lastPaintMs = d->Now();
     d->dirty = false;
     d->paintScheduled = false;
-    d->Reconcile();
+    d->SyncScrollBar();
 
     QPainter p(viewport());
     p.fillRect(viewport()->rect(), Qt::white);
@@ -555,7 +553,10 @@ void TextPane::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void TextPane::scrollContentsBy(int, int) {
+    // The value counts rows as they stood when the bar was set; rows dropped since then
+    // have moved the text it points at.
     d->first = verticalScrollBar()->value();
+    d->rowsDroppedSeen = d->barRowsDropped;
     d->Reconcile();
     viewport()->update();
 }

@@ -3,11 +3,15 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFontInfo>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QScrollBar>
+
+#include <cstdio>
+#include <string>
 
 #include "text_pane.h"
 
@@ -175,6 +179,48 @@ TEST_F(Pane, ReadOnlyFocusableAndScrollBar) {
     QKeyEvent key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
     QApplication::sendEvent(&pane, &key);
     EXPECT_EQ(pane.TextRange(0, 10), "x");
+}
+
+// The scroll bar is brought up to date at paints: after a burst it covers every row, and moved
+// before the next paint it still shows the row it points at, though old rows were dropped in
+// between.
+TEST_F(Pane, ScrollBarValueFollowsRowsDroppedSinceItWasSet) {
+    auto lineText = [](Pos number) {
+        char line[32];
+        std::snprintf(line, sizeof line, "line %06d .......\n", static_cast<int>(number));
+        return std::string(line);  // 20 positions: line n starts at 20 n
+    };
+    int64_t now = 1000;
+    pane.SetFrameClock([&] { return now; });
+    pane.SetHistoryLimit(4000);
+    Pos next = 0;
+    for (; next < 300; ++next)
+        Append(lineText(next));
+    const int64_t painted = pane.PaintCount();
+    QElapsedTimer waited;
+    waited.start();
+    while (pane.PaintCount() == painted && waited.elapsed() < 10000) {
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    ASSERT_GT(pane.PaintCount(), painted);
+    // The paint that ended the burst showed every row on the bar too.
+    QScrollBar* bar = pane.verticalScrollBar();
+    EXPECT_EQ(bar->maximum(), pane.GetLineCount() - 1);
+    const Pos firstLineAtSync = pane.TextStart() / 20;
+
+    // Old lines go within the same frame: no paint, so the bar keeps its rows.
+    const Pos startBefore = pane.TextStart();
+    for (; next < 340; ++next)
+        Append(lineText(next));
+    ASSERT_GT(pane.TextStart(), startBefore);
+    pane.GetFirstVisibleLine();
+
+    const int value = 150;
+    ASSERT_LE(value, bar->maximum());
+    bar->setValue(value);
+    const Pos shown = (firstLineAtSync + value) * 20;
+    ASSERT_EQ(pane.TextRange(shown, shown + 20), lineText(firstLineAtSync + value));
+    EXPECT_EQ(pane.PosFromChar(shown).y(), 0);
 }
 
 TEST_F(Pane, EmptyingStartsPositionsAgain) {
