@@ -25,6 +25,32 @@ std::string LockText(pid_t pid) {
     return text;
 }
 
+// What another program finds on the terminal: whether it can open it, take the flock, and
+// whether the exclusive mark is set. The descriptor is closed again.
+struct Probe {
+    bool opened = false;
+    int openErrno = 0;
+    bool flockFree = false;
+    bool markRead = false;
+    bool exclusive = false;
+};
+
+Probe ProbeTerminal(const std::string& path) {
+    Probe probe;
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        probe.openErrno = errno;
+        return probe;
+    }
+    probe.opened = true;
+    probe.flockFree = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    int exclusive = 0;
+    probe.markRead = ioctl(fd, TIOCGEXCL, &exclusive) == 0;
+    probe.exclusive = exclusive != 0;
+    close(fd);
+    return probe;
+}
+
 class OpenTest : public PtyPortTest {
 protected:
     void SetUp() override { m_fdsBefore = openDescriptorCount(); }
@@ -45,27 +71,23 @@ TEST_F(OpenTest, OpensAndLocksThreeWaysThenReleasesAll) {
         EXPECT_EQ(ReadFile(LockFilePath()), LockText(getpid()));
         // The flock and the exclusive mark are the terminal's, seen from any descriptor. Only
         // a privileged probe gets past the mark; for others the open's EBUSY shows it.
-        int probe = open(m_pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (probe < 0) {
-            EXPECT_EQ(errno, EBUSY);
+        const Probe held = ProbeTerminal(m_pty.slavePath());
+        if (!held.opened) {
+            EXPECT_EQ(held.openErrno, EBUSY);
         } else {
-            EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
-            int exclusive = 0;
-            ASSERT_EQ(ioctl(probe, TIOCGEXCL, &exclusive), 0);
-            EXPECT_TRUE(exclusive);
-            close(probe);
+            EXPECT_FALSE(held.flockFree);
+            ASSERT_TRUE(held.markRead);
+            EXPECT_TRUE(held.exclusive);
         }
         // The same process cannot have the port twice either.
         EXPECT_FALSE(OpenDevice(kPort));
     }
     ExpectNothingLeft();
-    int probe = open(m_pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(probe, 0);
-    EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0);
-    int exclusive = 1;
-    ASSERT_EQ(ioctl(probe, TIOCGEXCL, &exclusive), 0);
-    EXPECT_FALSE(exclusive);
-    close(probe);
+    const Probe freed = ProbeTerminal(m_pty.slavePath());
+    ASSERT_TRUE(freed.opened);
+    EXPECT_TRUE(freed.flockFree);
+    ASSERT_TRUE(freed.markRead);
+    EXPECT_FALSE(freed.exclusive);
     // Opened again at once: nothing of the first open is in the way.
     EXPECT_TRUE(OpenDevice(kPort));
 }
