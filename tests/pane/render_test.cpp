@@ -252,6 +252,19 @@ TEST(Render, PositionsBeforeTheTextCountAsItsStart) {
     EXPECT_EQ(All(v), "A{41}");
     EXPECT_EQ(Colours(v, 0, 5), "krrrr");
     EXPECT_EQ(v.m_nTextEnd, 5);
+
+    // A code cell over a one-character cell on the pane's first line: two backspaces then
+    // point to exactly -1, which must still be the start and not the pane's "end" caret.
+    CTerminalView w;
+    w.m_nDisplayMode = MODE_CHARACTERS_ONLY;
+    Render(w, "A\b");
+    w.m_nDisplayMode = MODE_ASCII_ONLY;
+    Render(w, "B\b\b");
+    EXPECT_EQ(All(w), "{42}");
+    EXPECT_EQ(Caret(w), 0);
+    w.m_nDisplayMode = MODE_CHARACTERS_ONLY;
+    Render(w, "C");
+    EXPECT_EQ(All(w), "C42}");
 }
 
 // Output within the visible area never scrolls; output starting below it brings the last
