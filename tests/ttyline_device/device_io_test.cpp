@@ -70,6 +70,29 @@ TEST_F(DeviceIoTest, BurstIsServedOneByteAtATimeFromOneRead) {
     EXPECT_LE(m_device->ReadCalls() - callsBefore, 2u);
 }
 
+// Polled mode waits for cbInQue to reach its count: bytes that arrive behind a partly taken
+// read-ahead buffer must show up in it, not leave the read waiting out its time-out.
+TEST_F(DeviceIoTest, BytesBehindTheReadAheadBufferReachThePolledCount) {
+    m_pty.send("abc");
+    ASSERT_TRUE(waitFor([&] { return InQueue() == 3; }));
+    uint8_t first = 0;
+    uint32_t moved = 0;
+    ASSERT_TRUE(m_device->ReadTimed(&first, 1, 1000, &moved));
+    ASSERT_EQ(moved, 1u);
+    m_pty.send("defg");
+    ASSERT_TRUE(waitFor([&] {
+        if (InQueue() >= 6)
+            return true;
+        m_device->WaitInput(50);
+        return false;
+    }));
+    EXPECT_EQ(InQueue(), 6u);
+    uint8_t rest[6] = {};
+    ASSERT_EQ(m_device->ReadQueued(rest, 6), 6u);
+    EXPECT_EQ(std::string(rest, rest + 6), "bcdefg");
+    EXPECT_EQ(first, 'a');
+}
+
 TEST_F(DeviceIoTest, TimedReadReturnsWhatCameByTheTimeOut) {
     m_pty.send("abc");
     uint8_t buf[5] = {};
@@ -123,7 +146,6 @@ TEST_F(DeviceIoTest, WaitInputReturnsOnInputOrAfterTheTimeOut) {
     late.join();
     EXPECT_LT(MsSince(start), 60000);
     EXPECT_EQ(InQueue(), 1u);
-    // Buffered input counts as input.
     uint8_t none = 0;
     EXPECT_EQ(m_device->ReadQueued(&none, 0), 0u);
     m_pty.send("yz");
@@ -131,9 +153,17 @@ TEST_F(DeviceIoTest, WaitInputReturnsOnInputOrAfterTheTimeOut) {
     uint32_t moved = 0;
     ASSERT_TRUE(waitFor([&] { return InQueue() == 3; }));
     ASSERT_TRUE(m_device->ReadTimed(&byte, 1, 100, &moved));
+    // Two bytes wait in the read-ahead buffer: a polled read asks only when it wants more, so
+    // the wait is for what comes behind them.
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        m_pty.send("w");
+    });
     start = Clock::now();
     m_device->WaitInput(60000);
+    later.join();
     EXPECT_LT(MsSince(start), 60000);
+    EXPECT_EQ(InQueue(), 3u);
 }
 
 TEST_F(DeviceIoTest, WritesReachTheOtherSide) {

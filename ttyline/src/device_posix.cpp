@@ -150,6 +150,7 @@ PosixDevice::Fill PosixDevice::RefillLocked() {
         const ssize_t n = read(m_fd, m_buffer.data(), m_buffer.size());
         if (n > 0) {
             m_tail = static_cast<size_t>(n);
+            NoteKernelQueueLocked();
             return Fill::Bytes;
         }
         if (n < 0) {
@@ -163,6 +164,41 @@ PosixDevice::Fill PosixDevice::RefillLocked() {
         // device counts as gone, and the reads that follow wait out their time-outs.
         MarkGone();
         return Fill::Gone;
+    }
+}
+
+// What the kernel still held just after a refill: only our own reads take bytes from its
+// queue, so until the next refill this is a lower bound of what it holds.
+void PosixDevice::NoteKernelQueueLocked() {
+    int queued = 0;
+    m_kernelQueued =
+        ioctl(m_fd, FIONREAD, &queued) == 0 ? static_cast<uint32_t>(std::max(queued, 0)) : 0;
+}
+
+// Adds whatever the kernel holds behind the bytes already read ahead, so a polled read of
+// more bytes than the buffer holds sees them arrive.
+PosixDevice::Fill PosixDevice::TopUpLocked() {
+    if (m_head == m_tail)
+        return RefillLocked();
+    if (m_head > 0) {
+        std::memmove(m_buffer.data(), m_buffer.data() + m_head, m_tail - m_head);
+        m_tail -= m_head;
+        m_head = 0;
+    }
+    if (m_tail == m_buffer.size() || IsGone())
+        return Fill::Empty;
+    for (;;) {
+        m_readCalls.fetch_add(1, std::memory_order_relaxed);
+        const ssize_t n = read(m_fd, m_buffer.data() + m_tail, m_buffer.size() - m_tail);
+        if (n > 0) {
+            m_tail += static_cast<size_t>(n);
+            NoteKernelQueueLocked();
+            return Fill::Bytes;
+        }
+        if (n < 0 && ClassifyErrno(errno) == ErrnoOutcome::Retry)
+            continue;
+        // A hang-up or any failure shows at the next refill, once the held bytes are taken.
+        return Fill::Empty;
     }
 }
 
@@ -221,14 +257,20 @@ uint32_t PosixDevice::ReadQueued(uint8_t* buf, uint32_t n) {
 void PosixDevice::WaitInput(uint32_t timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     {
+        // Polled mode asks again only when fewer bytes are queued than it wants: fetch what
+        // came behind the buffer, and wait for more only when nothing did.
         std::lock_guard<std::mutex> guard(m_mutex);
-        if (m_head < m_tail)
+        if (m_head < m_tail && TopUpLocked() == Fill::Bytes)
             return;
     }
     if (!IsGone()) {
         const Waited waited = PollUntil(m_fd, POLLIN, deadline);
-        if (waited != Waited::HungUp)
+        if (waited != Waited::HungUp) {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            if (m_head < m_tail)
+                TopUpLocked();
             return;
+        }
         // Bytes may still be readable behind a hang-up; only an empty hung line has gone.
         std::lock_guard<std::mutex> guard(m_mutex);
         if (RefillLocked() == Fill::Bytes)
@@ -269,11 +311,13 @@ bool PosixDevice::ClearError(uint32_t* errors, COMSTAT* stat) {
     if (IsGone())
         return false;
 
-    // The terminal asks once per byte, so this stays at one system call on a pseudo-terminal.
-    // A hung-up terminal (an unplugged adapter, a closed master) fails FIONREAD with EIO.
+    // The terminal asks once per byte. While bytes wait in the read-ahead buffer the kernel's
+    // count is the one noted at the refill, so a byte out of a burst costs no system call on a
+    // pseudo-terminal; an empty buffer asks the kernel, which also finds a hung-up terminal
+    // (an unplugged adapter, a closed master: FIONREAD fails with EIO).
     std::lock_guard<std::mutex> guard(m_mutex);
-    int queued = 0;
-    if (ioctl(m_fd, FIONREAD, &queued) != 0) {
+    int queued = static_cast<int>(m_kernelQueued);
+    if (m_head == m_tail && ioctl(m_fd, FIONREAD, &queued) != 0) {
         if (ClassifyErrno(errno) == ErrnoOutcome::Gone)
             MarkGone();
         return false;

@@ -57,6 +57,8 @@ private:
     enum class Fill { Bytes, Empty, Gone };
     uint32_t TakeLocked(uint8_t* buf, uint32_t n);
     Fill RefillLocked();
+    Fill TopUpLocked();
+    void NoteKernelQueueLocked();
     void MarkGone() { m_gone.store(true, std::memory_order_relaxed); }
     bool IsGone() const { return m_gone.load(std::memory_order_relaxed); }
 
@@ -70,8 +72,9 @@ private:
     // non-blocking calls (read, FIONREAD, TIOCGICOUNT), never across a wait.
     std::mutex m_mutex;
     std::vector<uint8_t> m_buffer;
-    size_t m_head = 0;  // next byte to hand out
-    size_t m_tail = 0;  // end of the bytes held
+    size_t m_head = 0;            // next byte to hand out
+    size_t m_tail = 0;            // end of the bytes held
+    uint32_t m_kernelQueued = 0;  // what the kernel held at the last refill
     bool m_haveCounters = true;
     struct Counters {
         int frame = 0, parity = 0, overrun = 0, bufOverrun = 0, brk = 0;
