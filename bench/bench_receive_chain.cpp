@@ -4,6 +4,7 @@
 // 921600 baud (92,160 bytes/s) and on an idle line, and a plain 4096-byte read loop beside it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
@@ -162,39 +163,43 @@ private:
 };
 
 // The hand-over from the callback (reader thread) to the requesting thread, as the terminal's
-// posted message is: spins briefly, then sleeps.
+// posted message is: the taker spins a few microseconds with the pause instruction (a byte
+// already read ahead comes that fast), then sleeps on a futex; the poster makes a system call
+// only when the taker sleeps.
 class Handoff {
 public:
     void Post(int32_t length) {
         m_length.store(length, std::memory_order_relaxed);
-        m_ready.store(1, std::memory_order_seq_cst);
-        if (m_sleeping.load(std::memory_order_seq_cst) != 0) {
-            { std::lock_guard<std::mutex> lock(m_mutex); }
-            m_cv.notify_one();
-        }
+        m_posted.fetch_add(1, std::memory_order_seq_cst);
+        if (m_sleeping.load(std::memory_order_seq_cst) != 0)
+            syscall(SYS_futex, &m_posted, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     }
     int32_t Take() {
-        const auto spinEnd = Clock::now() + std::chrono::microseconds(20);
-        const auto yieldFrom = Clock::now() + std::chrono::microseconds(3);
-        for (unsigned i = 0; m_ready.load(std::memory_order_acquire) == 0; ++i) {
-            if ((i & 15) == 15 && Clock::now() >= yieldFrom) std::this_thread::yield();
-            if ((i & 255) == 255 && Clock::now() >= spinEnd) {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_sleeping.store(1, std::memory_order_seq_cst);
-                while (m_ready.load(std::memory_order_seq_cst) == 0) m_cv.wait(lock);
-                m_sleeping.store(0, std::memory_order_relaxed);
+        const uint32_t want = m_taken + 1;
+        auto ready = [&] { return m_posted.load(std::memory_order_acquire) == want; };
+        if (!ready()) {
+            const auto spinEnd = Clock::now() + std::chrono::microseconds(4);
+            for (unsigned i = 1; !ready(); ++i) {
+                __builtin_ia32_pause();
+                if ((i & 31) == 0 && Clock::now() >= spinEnd) {
+                    m_sleeping.store(1, std::memory_order_seq_cst);
+                    for (uint32_t seen; (seen = m_posted.load(std::memory_order_seq_cst)) != want;)
+                        syscall(SYS_futex, &m_posted, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr,
+                                0);
+                    m_sleeping.store(0, std::memory_order_relaxed);
+                }
             }
         }
-        m_ready.store(0, std::memory_order_relaxed);
+        m_taken = want;
         return m_length.load(std::memory_order_relaxed);
     }
 
 private:
-    alignas(64) std::atomic<int> m_ready{0};
+    // Written by the poster only, so the taker's looks never pull the line away from it.
+    alignas(64) std::atomic<uint32_t> m_posted{0};
     std::atomic<int32_t> m_length{0};
-    alignas(64) std::atomic<int> m_sleeping{0};
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
+    std::atomic<uint32_t> m_sleeping{0};
+    alignas(64) uint32_t m_taken = 0;  // the taker's own
 };
 
 Handoff g_handoff;

@@ -1,5 +1,9 @@
 #include "engine_thread.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <system_error>
 
@@ -12,18 +16,38 @@ thread_local uint32_t t_threadId = 0;
 thread_local CEngineThread* t_self = nullptr;
 thread_local bool t_suspendAnnounced = false;
 
-constexpr auto kParkSpinBudget = std::chrono::microseconds(50);
+// The engine's park. The next request of a running chain comes within the requester's
+// turnaround, about a microsecond, but a requester that the callback had to wake takes a wake
+// through the kernel (5 to 10 microseconds) to come back. Spinning past that costs one spin per
+// burst of input; blocking sooner costs two kernel wakes, which the pair then keeps paying byte
+// after byte.
+constexpr auto kParkSpinBudget = std::chrono::microseconds(20);
 
 }  // namespace
+
+void FutexWait(const std::atomic<uint32_t>& word, uint32_t expected) {
+    // The futex works on the word's own four bytes, which std::atomic<uint32_t> is.
+    static_assert(sizeof word == sizeof(uint32_t));
+    syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+            nullptr, nullptr, 0);
+}
+
+void FutexWakeOne(const std::atomic<uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+}
 
 uint32_t CurrentThreadId() {
     if (t_threadId == 0) t_threadId = g_nextThreadId.fetch_add(1, std::memory_order_relaxed);
     return t_threadId;
 }
 
-std::unique_ptr<CEngineThread> CEngineThread::CreateSuspended(Procedure procedure) {
+std::unique_ptr<CEngineThread> CEngineThread::CreateSuspended(Procedure procedure,
+                                                              CParkWord& park) {
     const uint32_t id = g_nextThreadId.fetch_add(1, std::memory_order_relaxed);
-    std::unique_ptr<CEngineThread> engine(new CEngineThread(procedure, id));
+    park.nSuspendCount.store(1, std::memory_order_relaxed);
+    park.nBlocked.store(0, std::memory_order_relaxed);
+    std::unique_ptr<CEngineThread> engine(new CEngineThread(procedure, id, park));
     try {
         engine->m_thread = std::thread([e = engine.get()] { e->Run(); });
     } catch (const std::system_error&) {
@@ -32,8 +56,8 @@ std::unique_ptr<CEngineThread> CEngineThread::CreateSuspended(Procedure procedur
     return engine;
 }
 
-CEngineThread::CEngineThread(Procedure procedure, uint32_t id)
-    : m_procedure(procedure), m_dwId(id) {}
+CEngineThread::CEngineThread(Procedure procedure, uint32_t id, CParkWord& park)
+    : m_procedure(procedure), m_dwId(id), m_park(park) {}
 
 CEngineThread::~CEngineThread() {
     std::lock_guard<std::mutex> lock(m_joinMutex);
@@ -57,10 +81,10 @@ void CEngineThread::Run() {
 }
 
 uint32_t CEngineThread::Resume() {
-    uint32_t previous = m_nSuspendCount.load(std::memory_order_acquire);
+    uint32_t previous = m_park.nSuspendCount.load(std::memory_order_acquire);
     do {
         if (previous == 0) return 0;
-    } while (!m_nSuspendCount.compare_exchange_weak(previous, previous - 1,
+    } while (!m_park.nSuspendCount.compare_exchange_weak(previous, previous - 1,
                                                     std::memory_order_seq_cst));
     if (previous == 1) Wake();
     return previous;
@@ -69,7 +93,7 @@ uint32_t CEngineThread::Resume() {
 void CEngineThread::SuspendSelf() {
     CEngineThread* self = t_self;
     if (self == nullptr) return;
-    if (!t_suspendAnnounced) self->m_nSuspendCount.fetch_add(1, std::memory_order_seq_cst);
+    if (!t_suspendAnnounced) self->m_park.nSuspendCount.fetch_add(1, std::memory_order_seq_cst);
     t_suspendAnnounced = false;
     self->WaitWhileSuspended();
 }
@@ -77,29 +101,28 @@ void CEngineThread::SuspendSelf() {
 void CEngineThread::AnnounceSuspend() {
     CEngineThread* self = t_self;
     if (self == nullptr || t_suspendAnnounced) return;
-    self->m_nSuspendCount.fetch_add(1, std::memory_order_seq_cst);
+    self->m_park.nSuspendCount.fetch_add(1, std::memory_order_seq_cst);
     t_suspendAnnounced = true;
 }
 
 void CEngineThread::WaitWhileSuspended() {
-    // The next request usually follows within microseconds; an idle engine sleeps. The wait
-    // outlasts a thread's wake through the kernel: a requester just woken by this engine's
-    // callback then finds it still awake, and a chain of requests stays off the kernel.
-    if (SpinFor([this] { return m_nSuspendCount.load(std::memory_order_acquire) == 0; },
+    if (SpinFor([this] { return m_park.nSuspendCount.load(std::memory_order_acquire) == 0; },
                 kParkSpinBudget))
         return;
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_nBlocked.fetch_add(1, std::memory_order_seq_cst);
-    while (m_nSuspendCount.load(std::memory_order_seq_cst) != 0) m_wake.wait(lock);
-    m_nBlocked.fetch_sub(1, std::memory_order_relaxed);
+    // The sleeper announces itself before it looks at the count, and a resume lowers the count
+    // before it looks whether to wake: one of the two sees the other.
+    m_park.nBlocked.store(1, std::memory_order_seq_cst);
+    for (;;) {
+        const uint32_t count = m_park.nSuspendCount.load(std::memory_order_seq_cst);
+        if (count == 0) break;
+        FutexWait(m_park.nSuspendCount, count);
+    }
+    m_park.nBlocked.store(0, std::memory_order_relaxed);
 }
 
 void CEngineThread::Wake() {
-    // The sleeper announces itself before it looks at the count, and the count was lowered
-    // before this look: one of the two sees the other.
-    if (m_nBlocked.load(std::memory_order_seq_cst) == 0) return;
-    { std::lock_guard<std::mutex> lock(m_mutex); }
-    m_wake.notify_one();
+    // No system call for an engine still spinning in its park.
+    if (m_park.nBlocked.load(std::memory_order_seq_cst) != 0) FutexWakeOne(m_park.nSuspendCount);
 }
 
 void CEngineThread::WaitEnded(uint32_t ms) {

@@ -21,51 +21,60 @@ constexpr uint32_t RESUME_FAILED = 0xFFFFFFFFu;
 // This thread's identity: unique in the process, never 0.
 uint32_t CurrentThreadId();
 
-// One step of a busy wait. The first steps only look again: on some processors a pause
-// instruction takes longer than the hand-over being waited for.
-inline void CpuRelax(unsigned step) {
-    if (step < 64) {
-        asm volatile("" ::: "memory");
-    } else {
+// One step of a busy wait: the pause instruction frees the core's pipeline for the thread being
+// waited for and costs far less than a look at the clock or a yield (a system call).
+inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
+    __builtin_ia32_pause();
 #elif defined(__aarch64__)
-        asm volatile("yield" ::: "memory");
+    asm volatile("yield" ::: "memory");
+#else
+    asm volatile("" ::: "memory");
 #endif
-    }
 }
 
-// How long a thread busy-waits for a hand-over before it yields or sleeps: a wake through the
-// kernel costs tens of microseconds, a hand-over between two running threads well under one.
-constexpr auto kSpinBudget = std::chrono::microseconds(20);
+// How long a thread busy-waits for the other side of a hand-over before it blocks. A hand-over
+// between two running threads takes well under a microsecond and a wake through the kernel tens
+// of them, so a few microseconds catch every hand-over that is coming at once, and whatever
+// takes longer (a byte that has not arrived, a request still being thought about) is waited
+// for asleep.
+constexpr auto kSpinBudget = std::chrono::microseconds(4);
 
-// Spins until pred() holds (true) or the budget has passed (false). After the first few
-// microseconds it yields between looks: the thread it waits for may have been preempted on
-// this very processor (a woken thread often lands beside its waker), and pure spinning would
-// keep it from running.
+// Spins until pred() holds (true) or the budget has passed (false). It never yields: past the
+// budget the caller blocks, which hands the processor over far more surely than a yield does.
 template <class Pred>
 bool SpinFor(Pred pred, std::chrono::nanoseconds budget = kSpinBudget) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto yieldFrom = start + std::chrono::microseconds(3);
-    const auto end = start + budget;
-    for (unsigned i = 0;; ++i) {
+    if (pred()) return true;
+    const auto end = std::chrono::steady_clock::now() + budget;
+    for (unsigned i = 1;; ++i) {
+        CpuRelax();
         if (pred()) return true;
-        if ((i & 15) == 15) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= end) return false;
-            if (now >= yieldFrom) std::this_thread::yield();
-        }
-        CpuRelax(i);
+        if ((i & 31) == 0 && std::chrono::steady_clock::now() >= end) return false;
     }
 }
+
+// Sleeps while `word` still holds `expected` (or until a spurious wake-up), and wakes one
+// such sleeper: the kernel's futex, which checks the word itself, so a wake that comes before
+// the sleep is never lost.
+void FutexWait(const std::atomic<uint32_t>& word, uint32_t expected);
+void FutexWakeOne(const std::atomic<uint32_t>& word);
+
+// Where an engine parks: its suspend count and whether it sleeps. The owner puts it beside the
+// engine's request fields, so a resume and the request it announces reach the engine as one
+// cache line (and the engine's answer, its next suspend and the cleared count, go back as one).
+struct CParkWord {
+    std::atomic<uint32_t> nSuspendCount{1};
+    std::atomic<uint32_t> nBlocked{0};  // the engine sleeps in FutexWait, not spinning
+};
 
 class CEngineThread {
 public:
     using Procedure = uint32_t (*)();
 
     // CreateThread with CREATE_SUSPENDED: the procedure starts at the first resume. Null when
-    // no thread can be had.
-    static std::unique_ptr<CEngineThread> CreateSuspended(Procedure procedure);
+    // no thread can be had. `park` outlives the thread and is used by no other thread's engine
+    // meanwhile.
+    static std::unique_ptr<CEngineThread> CreateSuspended(Procedure procedure, CParkWord& park);
 
     // Joins an ended thread; one that has not ended is let go rather than waited for.
     ~CEngineThread();
@@ -96,19 +105,16 @@ public:
     void Join();
 
 private:
-    CEngineThread(Procedure procedure, uint32_t id);
+    CEngineThread(Procedure procedure, uint32_t id, CParkWord& park);
     void Run();
     void WaitWhileSuspended();
     void Wake();
 
     const Procedure m_procedure;
     const uint32_t m_dwId;
-    // Written on every request by both sides: a cache line of its own.
-    alignas(64) std::atomic<uint32_t> m_nSuspendCount{1};
-    alignas(64) std::atomic<uint32_t> m_dwExitCode{STILL_ACTIVE};
-    std::atomic<uint32_t> m_nBlocked{0};  // the thread sleeps on m_wake, not spinning
+    CParkWord& m_park;
+    std::atomic<uint32_t> m_dwExitCode{STILL_ACTIVE};
     std::mutex m_mutex;
-    std::condition_variable m_wake;
     std::condition_variable m_ended;
     std::mutex m_joinMutex;
     std::thread m_thread;

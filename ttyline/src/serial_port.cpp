@@ -145,12 +145,12 @@ int32_t CSerialPort::OpenPort(int32_t nPort, const DCB& dcb, uint32_t dwInQueue,
         }
         m_bReaderRun.store(1, std::memory_order_seq_cst);
         if (!onEngine) {
-            m_hReader = CEngineThread::CreateSuspended(&ReaderThreadProc);
+            m_hReader = CEngineThread::CreateSuspended(&ReaderThreadProc, m_readerPark);
             m_dwReaderId.store(m_hReader ? m_hReader->Id() : 0, std::memory_order_relaxed);
         }
         m_bWriterRun.store(1, std::memory_order_seq_cst);
         if (!onEngine) {
-            m_hWriter = CEngineThread::CreateSuspended(&WriterThreadProc);
+            m_hWriter = CEngineThread::CreateSuspended(&WriterThreadProc, m_writerPark);
             m_dwWriterId.store(m_hWriter ? m_hWriter->Id() : 0, std::memory_order_relaxed);
         }
         ok = m_hReader != nullptr && m_hWriter != nullptr;
@@ -205,7 +205,10 @@ int32_t WaitForPending(const std::atomic<uint32_t>& pending, CEngineThread* engi
 }
 
 int32_t WaitForPrevious(const std::atomic<uint32_t>& pending, CEngineThread* engine) {
-    if (pending.load(std::memory_order_acquire) == 0) return 0;
+    // In a chain the requester hears of the callback a moment before the engine clears the
+    // count: watching the count alone keeps it off g_lock, which the engine still holds and
+    // takes again at once for this very request.
+    if (SpinFor([&] { return pending.load(std::memory_order_acquire) == 0; })) return 0;
     return WaitForPending(pending, engine);
 }
 

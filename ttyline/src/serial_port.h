@@ -48,15 +48,20 @@ public:
     uint32_t m_dwInQueue = 0;
     std::atomic<uint32_t> m_bSlowSend{0};
     uint8_t m_nPort = 0;
-    // The request fields: written by requesting threads, read by the engines.
-    alignas(64) uint32_t m_dwWriteTimeout = 0;
-    uint32_t m_dwReadTimeout = 0;
+    // Each direction's request fields with its engine's park word, on a line of their own: the
+    // requester writes them and resumes the engine, which finds everything in one transfer, and
+    // the engine's clearing of the count goes back the same way. The other direction's
+    // requests never disturb the line.
+    alignas(64) CParkWord m_readerPark;
     std::atomic<uint32_t> m_nReadPending{0};
-    std::atomic<uint32_t> m_nWritePending{0};
+    uint32_t m_dwReadTimeout = 0;
     IO_CALLBACK m_pfnReadCallback = nullptr;
-    IO_CALLBACK m_pfnWriteCallback = nullptr;
     CByteString* m_pReadTarget = nullptr;
     uint32_t m_dwReadUser = 0;
+    alignas(64) CParkWord m_writerPark;
+    std::atomic<uint32_t> m_nWritePending{0};
+    uint32_t m_dwWriteTimeout = 0;
+    IO_CALLBACK m_pfnWriteCallback = nullptr;
     uint32_t m_dwWriteUser = 0;
     // Read on every request, written only by opens and closes.
     alignas(64) std::atomic<uint32_t> m_bReaderRun{0};
@@ -94,9 +99,9 @@ int32_t CancelPortIo();
 int32_t WaitForPending(const std::atomic<uint32_t>& pending, CEngineThread* engine);
 
 // IO_Read's own wait for the previous read: a read's count is cleared only after its
-// callback has returned, so when it is already 0 the read is over and the request goes ahead
+// callback has returned, so once it reads 0 the read is over and the request goes ahead
 // without touching g_lock (the reader takes it anyway before carrying the request out).
-// Otherwise waits as WaitForPending does.
+// A count that stays set a while is waited for as WaitForPending does.
 int32_t WaitForPrevious(const std::atomic<uint32_t>& pending, CEngineThread* engine);
 
 // Takes g_lock, spinning briefly first: the holder usually lets go within microseconds, and a
