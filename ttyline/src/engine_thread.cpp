@@ -46,7 +46,6 @@ std::unique_ptr<CEngineThread> CEngineThread::CreateSuspended(Procedure procedur
                                                               CParkWord& park) {
     const uint32_t id = g_nextThreadId.fetch_add(1, std::memory_order_relaxed);
     park.nSuspendCount.store(1, std::memory_order_relaxed);
-    park.nBlocked.store(0, std::memory_order_relaxed);
     std::unique_ptr<CEngineThread> engine(new CEngineThread(procedure, id, park));
     try {
         engine->m_thread = std::thread([e = engine.get()] { e->Run(); });
@@ -81,13 +80,14 @@ void CEngineThread::Run() {
 }
 
 uint32_t CEngineThread::Resume() {
-    uint32_t previous = m_park.nSuspendCount.load(std::memory_order_acquire);
+    std::atomic<uint32_t>& word = m_park.nSuspendCount;
+    uint32_t previous = word.load(std::memory_order_acquire);
     do {
-        if (previous == 0) return 0;
-    } while (!m_park.nSuspendCount.compare_exchange_weak(previous, previous - 1,
-                                                    std::memory_order_seq_cst));
-    if (previous == 1) Wake();
-    return previous;
+        if ((previous & CParkWord::kCount) == 0) return 0;
+    } while (!word.compare_exchange_weak(previous, previous - 1, std::memory_order_seq_cst));
+    // No system call for an engine still spinning in its park.
+    if (previous == (CParkWord::kSleeping | 1)) FutexWakeOne(word);
+    return previous & CParkWord::kCount;
 }
 
 void CEngineThread::SuspendSelf() {
@@ -106,23 +106,19 @@ void CEngineThread::AnnounceSuspend() {
 }
 
 void CEngineThread::WaitWhileSuspended() {
-    if (SpinFor([this] { return m_park.nSuspendCount.load(std::memory_order_acquire) == 0; },
+    std::atomic<uint32_t>& word = m_park.nSuspendCount;
+    if (SpinFor([&] { return (word.load(std::memory_order_acquire) & CParkWord::kCount) == 0; },
                 kParkSpinBudget))
         return;
-    // The sleeper announces itself before it looks at the count, and a resume lowers the count
-    // before it looks whether to wake: one of the two sees the other.
-    m_park.nBlocked.store(1, std::memory_order_seq_cst);
-    for (;;) {
-        const uint32_t count = m_park.nSuspendCount.load(std::memory_order_seq_cst);
-        if (count == 0) break;
-        FutexWait(m_park.nSuspendCount, count);
+    // The sleeping mark and the count are one word: a resume either comes before the mark
+    // (seen here, no sleep) or finds it in its own exchange and wakes the futex.
+    uint32_t seen = word.fetch_or(CParkWord::kSleeping, std::memory_order_seq_cst) |
+                    CParkWord::kSleeping;
+    while ((seen & CParkWord::kCount) != 0) {
+        FutexWait(word, seen);
+        seen = word.load(std::memory_order_seq_cst);
     }
-    m_park.nBlocked.store(0, std::memory_order_relaxed);
-}
-
-void CEngineThread::Wake() {
-    // No system call for an engine still spinning in its park.
-    if (m_park.nBlocked.load(std::memory_order_seq_cst) != 0) FutexWakeOne(m_park.nSuspendCount);
+    word.fetch_and(CParkWord::kCount, std::memory_order_relaxed);
 }
 
 void CEngineThread::WaitEnded(uint32_t ms) {

@@ -59,12 +59,15 @@ bool SpinFor(Pred pred, std::chrono::nanoseconds budget = kSpinBudget) {
 void FutexWait(const std::atomic<uint32_t>& word, uint32_t expected);
 void FutexWakeOne(const std::atomic<uint32_t>& word);
 
-// Where an engine parks: its suspend count and whether it sleeps. The owner puts it beside the
-// engine's request fields, so a resume and the request it announces reach the engine as one
-// cache line (and the engine's answer, its next suspend and the cleared count, go back as one).
+// Where an engine parks: its suspend count, with the top bit set while the engine sleeps in
+// FutexWait rather than spinning. One word, so a resume learns from its own exchange whether
+// it must wake the engine. The owner puts it beside the engine's request fields, so a resume
+// and the request it announces reach the engine as one cache line (and the engine's answer,
+// its next suspend and the cleared count, go back as one).
 struct CParkWord {
+    static constexpr uint32_t kSleeping = 0x80000000u;
+    static constexpr uint32_t kCount = ~kSleeping;
     std::atomic<uint32_t> nSuspendCount{1};
-    std::atomic<uint32_t> nBlocked{0};  // the engine sleeps in FutexWait, not spinning
 };
 
 class CEngineThread {
@@ -108,7 +111,6 @@ private:
     CEngineThread(Procedure procedure, uint32_t id, CParkWord& park);
     void Run();
     void WaitWhileSuspended();
-    void Wake();
 
     const Procedure m_procedure;
     const uint32_t m_dwId;

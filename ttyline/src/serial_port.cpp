@@ -44,11 +44,15 @@ bool StopEngine(CEngineThread* engine, std::atomic<uint32_t>& run, std::atomic<u
 
 }  // namespace
 
-// Loading: the port object, the input buffer, the lock, the output buffer, then the cancel
-// routine, in this order.
+// Loading: the port object, the input buffer (which lives on the read request's line), the
+// lock, the output buffer, then the cancel routine, in this order.
 // Each on a cache line of its own: the requesting thread and the engines write them in turn.
 alignas(64) CSerialPort g_port;
-alignas(64) CByteString g_strInput;
+CByteString& g_strInput = g_port.m_strInput;
+static_assert(sizeof(CParkWord) + 3 * sizeof(uint32_t) + sizeof(IO_CALLBACK) +
+                      sizeof(CByteString*) + sizeof(CByteString) <=
+                  64,
+              "the read request and the input buffer share one cache line");
 alignas(64) std::recursive_mutex g_lock;
 alignas(64) CByteString g_strOutput;
 CancelIoFunction g_pfnCancelIo = LookUpCancelIo();

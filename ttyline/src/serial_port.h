@@ -50,19 +50,21 @@ public:
     uint8_t m_nPort = 0;
     // Each direction's request fields with its engine's park word, on a line of their own: the
     // requester writes them and resumes the engine, which finds everything in one transfer, and
-    // the engine's clearing of the count goes back the same way. The other direction's
-    // requests never disturb the line.
+    // the engine's answer (the input's length, its next suspend, the cleared count) goes back
+    // the same way. The reader's line also holds the input buffer itself, which every request
+    // empties and every read fills. The other direction's requests never disturb the line.
     alignas(64) CParkWord m_readerPark;
     std::atomic<uint32_t> m_nReadPending{0};
     uint32_t m_dwReadTimeout = 0;
+    uint32_t m_dwReadUser = 0;
     IO_CALLBACK m_pfnReadCallback = nullptr;
     CByteString* m_pReadTarget = nullptr;
-    uint32_t m_dwReadUser = 0;
+    CByteString m_strInput;  // g_strInput
     alignas(64) CParkWord m_writerPark;
     std::atomic<uint32_t> m_nWritePending{0};
     uint32_t m_dwWriteTimeout = 0;
-    IO_CALLBACK m_pfnWriteCallback = nullptr;
     uint32_t m_dwWriteUser = 0;
+    IO_CALLBACK m_pfnWriteCallback = nullptr;
     // Read on every request, written only by opens and closes.
     alignas(64) std::atomic<uint32_t> m_bReaderRun{0};
     std::atomic<uint32_t> m_bWriterRun{0};
@@ -83,7 +85,7 @@ private:
 using CancelIoFunction = int32_t (*)(Device& device);
 
 extern CSerialPort g_port;
-extern CByteString g_strInput;
+extern CByteString& g_strInput;
 extern std::recursive_mutex g_lock;
 extern CByteString g_strOutput;
 extern CancelIoFunction g_pfnCancelIo;
