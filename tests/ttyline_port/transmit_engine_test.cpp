@@ -48,9 +48,14 @@ struct SlowCase {
 class SlowTimes : public ModeTest {};
 
 TEST_P(SlowTimes, EachByteIsAllowedTheTimeOutShareAndFiftyMilliseconds) {
-    for (const SlowCase c : {SlowCase{"ThreeIn100", 3, 100, 83},
-                             SlowCase{"OneIn10000", 1, 10000, 10050},
-                             SlowCase{"SevenIn20", 7, 20, 52}}) {
+    const SlowCase cases[] = {SlowCase{"ThreeIn100", 3, 100, 83},
+                              SlowCase{"OneIn10000", 1, 10000, 10050},
+                              SlowCase{"SevenIn20", 7, 20, 52},
+                              // Near the largest time-out the share plus 50 saturates.
+                              SlowCase{"OneInTheLargest", 1, UINT32_MAX, UINT32_MAX},
+                              SlowCase{"OneJustBelow", 1, UINT32_MAX - 49, UINT32_MAX},
+                              SlowCase{"TwoInTheLargest", 2, UINT32_MAX, UINT32_MAX / 2 + 50}};
+    for (const SlowCase c : cases) {
         FakeLine line;
         ASSERT_EQ(OpenPort(1), 1);
         IO_SlowSend(1);
@@ -61,7 +66,7 @@ TEST_P(SlowTimes, EachByteIsAllowedTheTimeOutShareAndFiftyMilliseconds) {
         ASSERT_EQ(IO_Offline(1), 1);
         IO_SlowSend(0);
     }
-    EXPECT_EQ(g_writeCalls, 3);  // one callback per request, after its last byte
+    EXPECT_EQ(g_writeCalls, static_cast<int>(std::size(cases)));  // one per request
 }
 
 std::atomic<int> g_writesWhenCalledBack{-1};

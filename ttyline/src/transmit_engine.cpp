@@ -5,6 +5,7 @@
 // The device's write is synchronous and bounded by its time-out: when it returns, the device
 // has taken what it will take and holds no pointer into g_strOutput. So a polled write whose
 // wait ends leaves nothing in progress, and the next request may reuse the buffer.
+#include <cstdint>
 #include <cstring>
 
 #include "serial_port.h"
@@ -60,8 +61,9 @@ void NormalWrite(uint32_t n) {
 
 void SlowWrite(uint32_t n) {
     const uint8_t* data = g_strOutput.Data();
-    // 1
-    const uint32_t perByte = g_port.m_dwWriteTimeout / n + 50;
+    // 1. In 64 bits: a time-out near the largest value plus 50 would wrap to a few ms.
+    const uint64_t share = uint64_t{g_port.m_dwWriteTimeout} / n + 50;
+    const uint32_t perByte = share > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(share);
     // 2
     g_port.m_nWritePending.store(n - 1, std::memory_order_relaxed);
     // 3
