@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace ttyline {
@@ -23,9 +25,18 @@ public:
     void Empty() { m_nLength = 0; }
 
     // Room for n bytes plus the trailing zero; the length stays as it is. Never shrinks, so a
-    // chain of one-byte reads allocates once.
-    void Reserve(uint32_t n) {
-        if (m_buf.size() < size_t{n} + 1) m_buf.resize(size_t{n} + 1, 0);
+    // chain of one-byte reads allocates once. False when the memory cannot be had: the string
+    // is then as it was, its data and trailing zero included.
+    [[nodiscard]] bool Reserve(uint32_t n) {
+        if (m_buf.size() >= size_t{n} + 1) return true;
+        try {
+            m_buf.resize(size_t{n} + 1, 0);
+        } catch (const std::bad_alloc&) {
+            return false;
+        } catch (const std::length_error&) {
+            return false;
+        }
+        return true;
     }
 
     // n must not exceed what Reserve made room for.
@@ -34,10 +45,15 @@ public:
         m_buf[n] = 0;
     }
 
-    void Assign(const uint8_t* data, uint32_t n) {
-        Reserve(n);
+    // False, leaving the string empty, when there is no room for the bytes.
+    [[nodiscard]] bool Assign(const uint8_t* data, uint32_t n) {
+        if (!Reserve(n)) {
+            Empty();
+            return false;
+        }
         if (n != 0) std::memcpy(m_buf.data(), data, n);
         SetLength(n);
+        return true;
     }
 
 private:

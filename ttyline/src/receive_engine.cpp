@@ -44,7 +44,7 @@ void PolledRead(uint32_t n) {
         if (errors != 0) break;
         if (stat.cbInQue >= n) {
             uint32_t moved = 0;
-            target.Reserve(n);
+            if (!target.Reserve(n)) break;
             if (std::shared_ptr<Device> device = g_port.Comm())
                 moved = device->ReadQueued(target.Buffer(), n);
             ReadCompletion(moved);
@@ -65,7 +65,12 @@ void CarryOutRead() {
     if (g_port.m_nIoMode.load(std::memory_order_relaxed) == IOMODE_COMPLETION) {
         CByteString& target = *g_port.m_pReadTarget;
         const uint32_t timeout = g_port.m_dwReadTimeout;
-        target.Reserve(n);
+        // A count the memory cannot hold reads nothing: the request completes at once, empty,
+        // and the reader goes on serving the next one.
+        if (!target.Reserve(n)) {
+            ReadCompletion(0);
+            return;
+        }
         uint32_t moved = 0;
         bool started = true;
         {

@@ -107,7 +107,11 @@ void QueueWrite(const CByteString& bytes, uint32_t dwTimeout, int32_t bWait,
     g_port.m_nWritePending.store(bytes.Length(), std::memory_order_relaxed);
     g_port.m_dwWriteUser = dwUser;
     g_port.m_pfnWriteCallback = pfnCallback;
-    g_strOutput.Assign(bytes.Data(), bytes.Length());
+    // With no room for the copy, the request is dropped as if it had been empty.
+    if (!g_strOutput.Assign(bytes.Data(), bytes.Length())) {
+        g_port.m_nWritePending.store(0, std::memory_order_release);
+        return;
+    }
     // 4
     ResumeEngine(g_port.m_hWriter.get(), g_port.m_bWriterRun);
     // 5
@@ -142,8 +146,9 @@ TTYLINE_API void IO_Write(const char* lpszText, uint32_t dwTimeout, int32_t bWai
                           IO_CALLBACK pfnCallback, uint32_t dwUser) {
     if (lpszText == nullptr) return;
     CByteString bytes;
-    bytes.Assign(reinterpret_cast<const uint8_t*>(lpszText),
-                 static_cast<uint32_t>(std::strlen(lpszText)));
+    if (!bytes.Assign(reinterpret_cast<const uint8_t*>(lpszText),
+                      static_cast<uint32_t>(std::strlen(lpszText))))
+        return;
     QueueWrite(bytes, dwTimeout, bWait, pfnCallback, dwUser);
 }
 
@@ -151,7 +156,7 @@ TTYLINE_API void IO_Writen(const void* lpData, int32_t nCount, uint32_t dwTimeou
                            IO_CALLBACK pfnCallback, uint32_t dwUser) {
     if (lpData == nullptr || nCount <= 0) return;
     CByteString bytes;
-    bytes.Assign(static_cast<const uint8_t*>(lpData), static_cast<uint32_t>(nCount));
+    if (!bytes.Assign(static_cast<const uint8_t*>(lpData), static_cast<uint32_t>(nCount))) return;
     QueueWrite(bytes, dwTimeout, bWait, pfnCallback, dwUser);
 }
 
