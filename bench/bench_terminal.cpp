@@ -8,6 +8,7 @@
 // Usage: bench_terminal [megabytes of the mode-15 flood, default 200; it stops after 60 s]
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <pty.h>
 #include <termios.h>
 #include <time.h>
@@ -373,6 +374,24 @@ std::pair<double, double> paintDelay(BenchView& view, int master, double bytesPe
     return {delays[delays.size() / 2], delays[std::min(delays.size() - 1, delays.size() * 99 / 100)]};
 }
 
+// Reopens the line so that the engines, which take their creator's processor mask, may run
+// anywhere but processor 0, then keeps this (the UI) thread on processor 0.
+bool placeApart(BenchView& view) {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    if (n < 2) return false;
+    cpu_set_t engines;
+    CPU_ZERO(&engines);
+    for (long c = 1; c < n && c < CPU_SETSIZE; ++c) CPU_SET(static_cast<size_t>(c), &engines);
+    if (sched_setaffinity(0, sizeof engines, &engines) != 0) return false;
+    view.GoOnLineWithSettings(kPort, 921600, 0, 0, 8, 0);
+    cpu_set_t ui;
+    CPU_ZERO(&ui);
+    CPU_SET(0, &ui);
+    if (sched_setaffinity(0, sizeof ui, &ui) != 0) return false;
+    runFor(std::chrono::milliseconds(300));
+    return view.m_bOnLine;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -419,6 +438,18 @@ int main(int argc, char** argv) {
     const std::string reached = "memory_after_" + std::to_string(m15.bytes / kMB) + "MB";
     print((reached + "_hwm").c_str(), m15.memAtEnd.first, "MB");
     print((reached + "_rss").c_str(), m15.memAtEnd.second, "MB");
+
+    // The same figures with the UI thread and ttyline's engines on separate processors, where a
+    // desktop kernel puts them: some virtual machines' schedulers place a woken thread beside
+    // its waker, and a hand-off between two threads sharing one processor costs microseconds.
+    if (placeApart(view)) {
+        print("paced_92160_cpu_apart",
+              100.0 * pacedShare(view, pty.master, 92160, std::chrono::seconds(5)), "%");
+        const FloodResult apart = flood(view, pty.master, MODE_PRINTABLE_OR_AUTO_ASCII, 64 * kMB,
+                                        std::chrono::seconds(20));
+        print("render_mode15_hex_apart", apart.rate, "bytes/s");
+        print("render_mode15_hex_apart_cpu", apart.cpuPerMB, "s/MB");
+    }
     view.GoOffLine(true);
 
     const auto [direct10, direct200] = directMemory(200 * kMB);
