@@ -2,6 +2,8 @@
 // calls that other threads make while a port opens and closes.
 #include <sys/ioctl.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "port_fixture.h"
@@ -263,6 +265,77 @@ TEST_F(Lifecycle, CallbacksMayGoOfflineWithoutWaiting) {
 }
 
 std::atomic<int32_t> g_reopenResult{-1};
+std::atomic<int32_t> g_offlineResult{-1};
+
+// What a callback may do when the line must be set up again: go off line without waiting,
+// then open, which reopens in place on the engine thread.
+int32_t OfflineThenReopen(const std::atomic<uint32_t>& otherEngineId) {
+    g_offlineResult = IO_Offline(0);
+    // The other engine, idle and told to stop, must not end before the reopen tells it to go
+    // on: give it every chance to (an engine's id goes back to 0 when it ends).
+    waitFor([&] { return otherEngineId == 0; }, std::chrono::milliseconds(100));
+    DCB dcb;
+    std::memcpy(&dcb, &ttyline::g_port.m_dcb, sizeof dcb);
+    g_reopenResult = IO_OnlineDCB(1, &dcb, 10000, 10000);
+    return 0;
+}
+
+int32_t ReadOfflineThenReopen(uint32_t) {
+    OfflineThenReopen(ttyline::g_port.m_dwWriterId);
+    return RecordRead(0);
+}
+
+int32_t WriteOfflineThenReopen(uint32_t) {
+    OfflineThenReopen(ttyline::g_port.m_dwReaderId);
+    return RecordWrite(0);
+}
+
+TEST_F(Lifecycle, ACallbackMayGoOfflineAndThenReopen) {
+    for (const bool fromRead : {true, false}) {
+        FakeLine line;
+        ASSERT_EQ(OpenPort(1), 1);
+        g_offlineResult = -1;
+        g_reopenResult = -1;
+        g_readCalls = 0;
+        g_writeCalls = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_seenMutex);
+            g_seen.clear();
+        }
+        if (fromRead) {
+            line.deliver(Bytes({7}));
+            IO_Read(1, 1000, 0, ReadOfflineThenReopen, 0);
+        } else {
+            IO_Writen("v", 1, 1000, 0, WriteOfflineThenReopen, 0);
+        }
+        const bool returned = waitFor([] { return g_readCalls + g_writeCalls == 1; });
+        // Both engines still running, or the next request would wait for an engine gone.
+        const bool running = waitFor([] { return ttyline::g_port.m_nReadPending == 0; }) &&
+                             ttyline::g_port.m_dwReaderId != 0 &&
+                             ttyline::g_port.m_dwWriterId != 0;
+        if (!returned || !running) {
+            // A thread waits for itself or for one gone: nothing can end this test run.
+            ADD_FAILURE() << (returned ? "an engine ended under the reopen"
+                                       : "the reopen on the engine thread deadlocked")
+                          << " (callback of a " << (fromRead ? "read" : "write") << ")";
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        EXPECT_EQ(g_offlineResult, 0);
+        EXPECT_EQ(g_reopenResult, 1);
+        EXPECT_EQ(line.liveDevices(), 1);
+        // Both engines go on with the reopened port.
+        line.deliver(Bytes({8}));
+        IO_Read(1, 5000, 1, RecordRead, 0);
+        IO_Writen("w", 1, 5000, 1, RecordWrite, 0);
+        EXPECT_EQ(g_readCalls + g_writeCalls, 3) << (fromRead ? "read" : "write");
+        EXPECT_EQ(SeenReads().back().bytes, Bytes({8}));
+        EXPECT_EQ(line.written(), fromRead ? Bytes({'w'}) : Bytes({'v', 'w'}));
+        EXPECT_EQ(IO_Offline(1), 1);
+        EXPECT_EQ(ttyline::g_port.m_dwReaderId, 0u);
+        EXPECT_EQ(ttyline::g_port.m_dwWriterId, 0u);
+    }
+}
 
 int32_t ReopenFromCallback(uint32_t) {
     g_reopenResult = IO_ReOnlineDCB();

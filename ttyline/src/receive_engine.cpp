@@ -93,12 +93,20 @@ void CarryOutRead() {
 }  // namespace
 
 uint32_t ReaderThreadProc() {
-    while (g_port.m_bReaderRun.load(std::memory_order_seq_cst) != 0) {
+    // The run flag is read under g_lock: a callback of the other engine that goes off line and
+    // then opens again in place holds the lock throughout, so this engine cannot end between
+    // the two and leave the reopened port with an engine gone.
+    for (;;) {
         g_lock.lock();
+        if (g_port.m_bReaderRun.load(std::memory_order_seq_cst) == 0) {
+            g_lock.unlock();
+            break;
+        }
         if (g_port.m_nReadPending.load(std::memory_order_acquire) != 0) CarryOutRead();
         g_lock.unlock();
         CEngineThread::SuspendSelf();
     }
+    ClearOwnId(g_port.m_dwReaderId);
     return 0;
 }
 

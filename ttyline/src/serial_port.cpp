@@ -36,8 +36,11 @@ bool StopEngine(CEngineThread* engine, std::atomic<uint32_t>& run, std::atomic<u
         else
             engine->WaitEnded(1);
     }
-    id.store(0, std::memory_order_relaxed);
+    // An engine still running keeps its id: a callback of its own that opens the port again
+    // must be known as on an engine thread, or the open would wait for the thread it runs on.
+    // The engine clears the id itself when it ends.
     if (code == STILL_ACTIVE) return false;
+    id.store(0, std::memory_order_relaxed);
     engine->Join();
     return true;
 }
@@ -107,6 +110,12 @@ bool CSerialPort::ClearError(uint32_t* errors, COMSTAT* stat) {
         return false;
     }
     return m_hComm->ClearError(mask, st);
+}
+
+void ClearOwnId(std::atomic<uint32_t>& id) {
+    // Only while it is still this thread's: a later open may have put a new engine's there.
+    uint32_t self = CurrentThreadId();
+    id.compare_exchange_strong(self, 0, std::memory_order_relaxed);
 }
 
 bool CSerialPort::OnEngineThread() const {

@@ -113,6 +113,9 @@ void LockSpin();
 // The engine's sleep when there is no device to wait on: the time-out still passes.
 void SleepMs(uint32_t ms);
 
+// An ending engine's last word: its id goes back to 0 (none), unless a newer engine's is there.
+void ClearOwnId(std::atomic<uint32_t>& id);
+
 uint32_t ReaderThreadProc();
 uint32_t WriterThreadProc();
 

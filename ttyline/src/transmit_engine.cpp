@@ -121,8 +121,13 @@ void QueueWrite(const CByteString& bytes, uint32_t dwTimeout, int32_t bWait,
 }  // namespace
 
 uint32_t WriterThreadProc() {
-    while (g_port.m_bWriterRun.load(std::memory_order_seq_cst) != 0) {
+    // The run flag is read under g_lock, as the reader does.
+    for (;;) {
         g_lock.lock();
+        if (g_port.m_bWriterRun.load(std::memory_order_seq_cst) == 0) {
+            g_lock.unlock();
+            break;
+        }
         const uint32_t n = g_port.m_nWritePending.load(std::memory_order_acquire);
         if (n != 0) {
             if (g_port.m_bSlowSend.load(std::memory_order_relaxed) != 0)
@@ -133,6 +138,7 @@ uint32_t WriterThreadProc() {
         g_lock.unlock();
         CEngineThread::SuspendSelf();
     }
+    ClearOwnId(g_port.m_dwWriterId);
     return 0;
 }
 
