@@ -364,6 +364,39 @@ TEST_F(Lifecycle, AnOpenOnAnEngineThreadReopensInPlace) {
     EXPECT_EQ(SeenReads()[1].bytes, Bytes({'b'}));
 }
 
+TEST_F(Lifecycle, RequestsAndWaitsRaceSafelyWithOpensOnAnotherThread) {
+    // A client that reads and writes on one thread while another sets the line up again: the
+    // requests and waits find the engines while the opens replace them (the sanitizer builds
+    // see any unguarded look, or an engine used after it was freed).
+    FakeLine line;
+    ASSERT_EQ(OpenPort(1), 1);
+    std::atomic<bool> done{false};
+    std::atomic<int> rounds{0};
+    std::thread client([&] {
+        while (!done) {
+            IO_Read(1, 0, 1, RecordRead, 0);
+            IO_Writen("r", 1, 100, 0, nullptr, 0);
+            IO_WaitForCompletion();
+            rounds.fetch_add(1);
+        }
+    });
+    int opens = 0;
+    for (int i = 0; i < 300; ++i) {
+        opens += OpenPort(1);
+        // Let the client in between the opens now and then.
+        const int seen = rounds;
+        if (i % 4 == 0)
+            waitFor([&] { return rounds > seen + 1; }, std::chrono::milliseconds(200));
+    }
+    done = true;
+    // Going off line sets free a request stored just as an open came, which no engine takes.
+    EXPECT_EQ(IO_Offline(1), 1);
+    client.join();
+    EXPECT_EQ(opens, 300);
+    EXPECT_GT(rounds, 0);
+    EXPECT_EQ(line.liveDevices(), 0);
+}
+
 TEST_F(Lifecycle, WithoutACancelRoutineATimedOutReadReopens) {
     FakeLine line;
     ASSERT_EQ(OpenPort(1), 1);

@@ -42,11 +42,11 @@ uint32_t CurrentThreadId() {
     return t_threadId;
 }
 
-std::unique_ptr<CEngineThread> CEngineThread::CreateSuspended(Procedure procedure,
+std::shared_ptr<CEngineThread> CEngineThread::CreateSuspended(Procedure procedure,
                                                               CParkWord& park) {
     const uint32_t id = g_nextThreadId.fetch_add(1, std::memory_order_relaxed);
     park.nSuspendCount.store(1, std::memory_order_relaxed);
-    std::unique_ptr<CEngineThread> engine(new CEngineThread(procedure, id, park));
+    std::shared_ptr<CEngineThread> engine(new CEngineThread(procedure, id, park));
     try {
         engine->m_thread = std::thread([e = engine.get()] { e->Run(); });
     } catch (const std::system_error&) {
@@ -79,8 +79,8 @@ void CEngineThread::Run() {
     m_ended.notify_all();
 }
 
-uint32_t CEngineThread::Resume() {
-    std::atomic<uint32_t>& word = m_park.nSuspendCount;
+uint32_t CParkWord::Resume() {
+    std::atomic<uint32_t>& word = nSuspendCount;
     uint32_t previous = word.load(std::memory_order_acquire);
     do {
         if ((previous & CParkWord::kCount) == 0) return 0;

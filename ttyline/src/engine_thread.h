@@ -15,8 +15,6 @@
 namespace ttyline {
 
 constexpr uint32_t STILL_ACTIVE = 259;
-// What ResumeThread reports when it fails.
-constexpr uint32_t RESUME_FAILED = 0xFFFFFFFFu;
 
 // This thread's identity: unique in the process, never 0.
 uint32_t CurrentThreadId();
@@ -68,6 +66,11 @@ struct CParkWord {
     static constexpr uint32_t kSleeping = 0x80000000u;
     static constexpr uint32_t kCount = ~kSleeping;
     std::atomic<uint32_t> nSuspendCount{1};
+
+    // ResumeThread on whichever engine parks here: lowers the suspend count and reports it as
+    // it was. The word outlives every engine that uses it, so a requester may resume through
+    // it without holding on to the engine's handle.
+    uint32_t Resume();
 };
 
 class CEngineThread {
@@ -77,7 +80,7 @@ public:
     // CreateThread with CREATE_SUSPENDED: the procedure starts at the first resume. Null when
     // no thread can be had. `park` outlives the thread and is used by no other thread's engine
     // meanwhile.
-    static std::unique_ptr<CEngineThread> CreateSuspended(Procedure procedure, CParkWord& park);
+    static std::shared_ptr<CEngineThread> CreateSuspended(Procedure procedure, CParkWord& park);
 
     // Joins an ended thread; one that has not ended is let go rather than waited for.
     ~CEngineThread();
@@ -87,7 +90,7 @@ public:
     uint32_t Id() const { return m_dwId; }
 
     // ResumeThread: lowers the suspend count and reports it as it was.
-    uint32_t Resume();
+    uint32_t Resume() { return m_park.Resume(); }
 
     // SuspendThread on itself: only the engine's own thread may call it.
     static void SuspendSelf();

@@ -123,19 +123,21 @@ extern "C" TTYLINE_API int32_t IO_Read(int32_t nCount, uint32_t dwTimeout, int32
         return 0;
     }
     // 2
-    WaitForPrevious(g_port.m_nReadPending, g_port.m_hReader.get());
+    WaitForPrevious(g_port.m_nReadPending, g_port.m_hReader, g_port.m_bReaderRun);
     // 3
     g_strInput.Empty();
     // A read asked for while the engines are stopping would never be carried out.
     if (nCount <= 0 || g_port.m_bReaderRun.load(std::memory_order_seq_cst) == 0) return 0;
-    // 4
-    g_port.m_nReadPending.store(static_cast<uint32_t>(nCount), std::memory_order_relaxed);
+    // 4. The count last: an engine that runs its loop for some other wake (one left over from
+    // a request that an open swept away) takes the request as soon as it sees the count, and
+    // must find the other fields already there.
     g_port.m_dwReadTimeout = dwTimeout;
     g_port.m_dwReadUser = dwUser;
     g_port.m_pfnReadCallback = pfnCallback;
     g_port.m_pReadTarget = &g_strInput;
+    g_port.m_nReadPending.store(static_cast<uint32_t>(nCount), std::memory_order_release);
     // 5
-    ResumeEngine(g_port.m_hReader.get(), g_port.m_bReaderRun);
+    ResumeEngine(g_port.m_readerPark, g_port.m_bReaderRun);
     // 6
     if (bWait != 0) IO_WaitForReadCompletion();
     return 0;

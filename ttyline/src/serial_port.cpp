@@ -158,15 +158,19 @@ int32_t CSerialPort::OpenPort(int32_t nPort, const DCB& dcb, uint32_t dwInQueue,
         }
         m_bReaderRun.store(1, std::memory_order_seq_cst);
         if (!onEngine) {
-            m_hReader = CEngineThread::CreateSuspended(&ReaderThreadProc, m_readerPark);
-            m_dwReaderId.store(m_hReader ? m_hReader->Id() : 0, std::memory_order_relaxed);
+            std::shared_ptr<CEngineThread> reader =
+                CEngineThread::CreateSuspended(&ReaderThreadProc, m_readerPark);
+            m_dwReaderId.store(reader ? reader->Id() : 0, std::memory_order_relaxed);
+            m_hReader.store(std::move(reader));
         }
         m_bWriterRun.store(1, std::memory_order_seq_cst);
         if (!onEngine) {
-            m_hWriter = CEngineThread::CreateSuspended(&WriterThreadProc, m_writerPark);
-            m_dwWriterId.store(m_hWriter ? m_hWriter->Id() : 0, std::memory_order_relaxed);
+            std::shared_ptr<CEngineThread> writer =
+                CEngineThread::CreateSuspended(&WriterThreadProc, m_writerPark);
+            m_dwWriterId.store(writer ? writer->Id() : 0, std::memory_order_relaxed);
+            m_hWriter.store(std::move(writer));
         }
-        ok = m_hReader != nullptr && m_hWriter != nullptr;
+        ok = m_hReader.load() != nullptr && m_hWriter.load() != nullptr;
     }
 
     // 5
@@ -175,8 +179,10 @@ int32_t CSerialPort::OpenPort(int32_t nPort, const DCB& dcb, uint32_t dwInQueue,
 }
 
 int32_t CSerialPort::Offline(bool bWait) {
-    const bool readerEnded = StopEngine(m_hReader.get(), m_bReaderRun, m_dwReaderId, bWait);
-    const bool writerEnded = StopEngine(m_hWriter.get(), m_bWriterRun, m_dwWriterId, bWait);
+    const std::shared_ptr<CEngineThread> reader = m_hReader.load();
+    const std::shared_ptr<CEngineThread> writer = m_hWriter.load();
+    const bool readerEnded = StopEngine(reader.get(), m_bReaderRun, m_dwReaderId, bWait);
+    const bool writerEnded = StopEngine(writer.get(), m_bWriterRun, m_dwWriterId, bWait);
     if (!readerEnded || !writerEnded) return 0;
     CloseComm();
     return 1;
@@ -190,18 +196,17 @@ void SleepMs(uint32_t ms) {
     if (ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-void ResumeEngine(CEngineThread* engine, const std::atomic<uint32_t>& run) {
+void ResumeEngine(CParkWord& park, const std::atomic<uint32_t>& run) {
     // A previous count of 0: the engine is between letting go of g_lock and parking itself, a
     // matter of nanoseconds unless it was preempted there; then yield to let it get on.
-    auto woken = [&] {
-        return run.load(std::memory_order_seq_cst) == 0 ||
-               (engine != nullptr ? engine->Resume() : RESUME_FAILED) != 0;
-    };
+    auto woken = [&] { return run.load(std::memory_order_seq_cst) == 0 || park.Resume() != 0; };
     while (!SpinFor(woken)) std::this_thread::yield();
 }
 
-int32_t WaitForPending(const std::atomic<uint32_t>& pending, CEngineThread* engine) {
+int32_t WaitForPending(const std::atomic<uint32_t>& pending, const CEngineHandle& handle,
+                       const std::atomic<uint32_t>& run) {
     if (!g_port.IsOpen()) return -1;
+    const std::shared_ptr<CEngineThread> engine = handle.load();
     for (;;) {
         // Looking without the lock first: the engine clears the count just before it lets go
         // of g_lock, so this usually sees 0 first and takes the lock without sleeping on it.
@@ -211,18 +216,21 @@ int32_t WaitForPending(const std::atomic<uint32_t>& pending, CEngineThread* engi
         const uint32_t count = pending.load(std::memory_order_acquire);
         g_lock.unlock();
         if (count == 0) return 0;
-        // A request stored just as the engine was told to stop is never carried out.
-        if (EngineEnded(engine)) return 0;
+        // A request stored just as the engine was told to stop is never carried out. An ended
+        // engine with its run flag set is one that an open is replacing this moment: the new
+        // one takes the request.
+        if (EngineEnded(engine.get()) && run.load(std::memory_order_seq_cst) == 0) return 0;
         std::this_thread::yield();
     }
 }
 
-int32_t WaitForPrevious(const std::atomic<uint32_t>& pending, CEngineThread* engine) {
+int32_t WaitForPrevious(const std::atomic<uint32_t>& pending, const CEngineHandle& engine,
+                        const std::atomic<uint32_t>& run) {
     // In a chain the requester hears of the callback a moment before the engine clears the
     // count: watching the count alone keeps it off g_lock, which the engine still holds and
     // takes again at once for this very request.
     if (SpinFor([&] { return pending.load(std::memory_order_acquire) == 0; })) return 0;
-    return WaitForPending(pending, engine);
+    return WaitForPending(pending, engine, run);
 }
 
 int32_t CancelPortIo() {
@@ -295,11 +303,11 @@ TTYLINE_API int32_t IO_GetInputLength(void) {
 TTYLINE_API const uint8_t* IO_GetInputBuffer(void) { return g_strInput.Data(); }
 
 TTYLINE_API int32_t IO_WaitForReadCompletion(void) {
-    return WaitForPending(g_port.m_nReadPending, g_port.m_hReader.get());
+    return WaitForPending(g_port.m_nReadPending, g_port.m_hReader, g_port.m_bReaderRun);
 }
 
 TTYLINE_API int32_t IO_WaitForWriteCompletion(void) {
-    return WaitForPending(g_port.m_nWritePending, g_port.m_hWriter.get());
+    return WaitForPending(g_port.m_nWritePending, g_port.m_hWriter, g_port.m_bWriterRun);
 }
 
 TTYLINE_API int32_t IO_WaitForCompletion(void) {

@@ -17,6 +17,27 @@ namespace ttyline {
 constexpr uint32_t IOMODE_POLLED = 1;
 constexpr uint32_t IOMODE_COMPLETION = 2;
 
+// An engine's thread handle, replaced by opens while other threads' waits and going off line
+// read it: each reader takes a reference of its own under a short mutex, so the engine object
+// lives until the last reference is dropped. Requests do not use it: they wake the engine
+// through its park word, which outlives every engine.
+class CEngineHandle {
+public:
+    std::shared_ptr<CEngineThread> load() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_engine;
+    }
+    void store(std::shared_ptr<CEngineThread> engine) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_engine.swap(engine);
+        // The old engine, if this was its last reference, goes once the mutex is free.
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::shared_ptr<CEngineThread> m_engine;
+};
+
 class CSerialPort {
 public:
     CSerialPort();
@@ -70,9 +91,10 @@ public:
     std::atomic<uint32_t> m_bWriterRun{0};
     std::atomic<uint32_t> m_dwReaderId{0};
     std::atomic<uint32_t> m_dwWriterId{0};
-    std::unique_ptr<CEngineThread> m_hReader;
-    std::unique_ptr<CEngineThread> m_hWriter;
-    std::atomic<uint32_t> m_nIoMode{IOMODE_COMPLETION};
+    // Their mutexes are taken by waits and opens, away from the lines that requests read.
+    alignas(64) CEngineHandle m_hReader;
+    CEngineHandle m_hWriter;
+    alignas(64) std::atomic<uint32_t> m_nIoMode{IOMODE_COMPLETION};
 
 private:
     // Whether m_hComm is set, for the requests' look without the mutex.
@@ -91,20 +113,22 @@ extern CByteString g_strOutput;
 extern CancelIoFunction g_pfnCancelIo;
 
 // Wakes an engine for the request just stored: resumes it while its run flag is set, until
-// the resume finds it really suspended (or fails).
-void ResumeEngine(CEngineThread* engine, const std::atomic<uint32_t>& run);
+// the resume finds it really suspended.
+void ResumeEngine(CParkWord& park, const std::atomic<uint32_t>& run);
 
 // Called by an engine whose wait for an operation ran out.
 int32_t CancelPortIo();
 
 // Waits until `pending` is 0 (0), or returns -1 at once when no port is open.
-int32_t WaitForPending(const std::atomic<uint32_t>& pending, CEngineThread* engine);
+int32_t WaitForPending(const std::atomic<uint32_t>& pending, const CEngineHandle& engine,
+                       const std::atomic<uint32_t>& run);
 
 // IO_Read's own wait for the previous read: a read's count is cleared only after its
 // callback has returned, so once it reads 0 the read is over and the request goes ahead
 // without touching g_lock (the reader takes it anyway before carrying the request out).
 // A count that stays set a while is waited for as WaitForPending does.
-int32_t WaitForPrevious(const std::atomic<uint32_t>& pending, CEngineThread* engine);
+int32_t WaitForPrevious(const std::atomic<uint32_t>& pending, const CEngineHandle& engine,
+                        const std::atomic<uint32_t>& run);
 
 // Takes g_lock, spinning briefly first: the holder usually lets go within microseconds, and a
 // sleep on the mutex costs far more.

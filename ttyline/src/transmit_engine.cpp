@@ -102,18 +102,15 @@ void QueueWrite(const CByteString& bytes, uint32_t dwTimeout, int32_t bWait,
     IO_WaitForWriteCompletion();
     // A write asked for while the engines are stopping would never be carried out.
     if (bytes.Length() == 0 || g_port.m_bWriterRun.load(std::memory_order_seq_cst) == 0) return;
-    // 3
+    // 3. The count last, as IO_Read stores its own. With no room for the copy, the request is
+    // dropped as if it had been empty.
+    if (!g_strOutput.Assign(bytes.Data(), bytes.Length())) return;
     g_port.m_dwWriteTimeout = dwTimeout;
-    g_port.m_nWritePending.store(bytes.Length(), std::memory_order_relaxed);
     g_port.m_dwWriteUser = dwUser;
     g_port.m_pfnWriteCallback = pfnCallback;
-    // With no room for the copy, the request is dropped as if it had been empty.
-    if (!g_strOutput.Assign(bytes.Data(), bytes.Length())) {
-        g_port.m_nWritePending.store(0, std::memory_order_release);
-        return;
-    }
+    g_port.m_nWritePending.store(bytes.Length(), std::memory_order_release);
     // 4
-    ResumeEngine(g_port.m_hWriter.get(), g_port.m_bWriterRun);
+    ResumeEngine(g_port.m_writerPark, g_port.m_bWriterRun);
     // 5
     if (bWait != 0) IO_WaitForWriteCompletion();
 }
