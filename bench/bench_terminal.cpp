@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "terminal_view.h"
 #include "window_services.h"
 
@@ -41,18 +42,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPort = 201;
 constexpr size_t kMB = 1u << 20;
 
-double processCpu() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double threadCpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
+using bench::ProcessCpu;
+using bench::Pty;
+using bench::ThreadCpu;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -67,30 +59,6 @@ std::pair<double, double> memoryMB() {
     }
     return {hwm, rss};
 }
-
-struct Pty {
-    int master = -1, slave = -1;
-    std::string path;
-    Pty() {
-        char name[256] = {};
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-            std::perror("openpty");
-            std::exit(1);
-        }
-        termios raw{};
-        tcgetattr(master, &raw);
-        cfmakeraw(&raw);
-        tcsetattr(master, TCSANOW, &raw);
-        tcgetattr(slave, &raw);
-        cfmakeraw(&raw);
-        tcsetattr(slave, TCSANOW, &raw);
-        path = name;
-    }
-    ~Pty() {
-        close(master);
-        close(slave);
-    }
-};
 
 // Writes all bytes, waiting for room.
 void writeAll(int fd, const uint8_t* data, size_t size) {
@@ -208,10 +176,10 @@ FloodResult flood(BenchView& view, int master, uint8_t mode, size_t total,
     std::atomic<double> feederCpu{0};
     std::atomic<size_t> written{0};
     std::atomic<bool> stop{false}, finished{false};
-    const double cpu0 = processCpu();
+    const double cpu0 = ProcessCpu();
     const auto start = Clock::now();
     std::thread feeder([&] {
-        const double t0 = threadCpu();
+        const double t0 = ThreadCpu();
         constexpr size_t kChunk = 65536;
         while (!stop.load() && written.load() < total) {
             const size_t at = written.load() % f.pattern.size();
@@ -219,7 +187,7 @@ FloodResult flood(BenchView& view, int master, uint8_t mode, size_t total,
             writeAll(master, f.pattern.data() + at, n);
             written.fetch_add(n);
         }
-        feederCpu = threadCpu() - t0;
+        feederCpu = ThreadCpu() - t0;
         finished = true;
     });
     FloodResult r;
@@ -236,7 +204,7 @@ FloodResult flood(BenchView& view, int master, uint8_t mode, size_t total,
     });
     const double elapsed = seconds(Clock::now() - start);
     feeder.join();
-    const double cpu = processCpu() - cpu0 - feederCpu.load();
+    const double cpu = ProcessCpu() - cpu0 - feederCpu.load();
     r.bytes = written.load();
     r.memAtEnd = memoryMB();
     r.rate = double(r.bytes) / elapsed;
@@ -305,17 +273,17 @@ double pacedShare(BenchView& view, int master, double bytesPerSecond, std::chron
     const size_t perTick = size_t(bytesPerSecond / 100.0);
     const size_t total = perTick * size_t(span / tick);
     std::atomic<double> feederCpu{0};
-    const double cpu0 = processCpu();
+    const double cpu0 = ProcessCpu();
     const auto start = Clock::now();
     std::thread feeder([&] {
-        const double t0 = threadCpu();
+        const double t0 = ThreadCpu();
         auto next = Clock::now();
         for (size_t done = 0; done < total; done += perTick) {
             writeAll(master, f.pattern.data() + (done % (kMB - perTick)), perTick);
             next += tick;
             std::this_thread::sleep_until(next);
         }
-        feederCpu = threadCpu() - t0;
+        feederCpu = ThreadCpu() - t0;
     });
     // The flood is placed at the pattern's offsets, so the text end is counted per chunk.
     int64_t expected = 0;
@@ -326,16 +294,16 @@ double pacedShare(BenchView& view, int master, double bytesPerSecond, std::chron
     runUntil([&] { return view.m_nTextEnd >= base + expected; });
     const double elapsed = seconds(Clock::now() - start);
     feeder.join();
-    return (processCpu() - cpu0 - feederCpu.load()) / elapsed;
+    return (ProcessCpu() - cpu0 - feederCpu.load()) / elapsed;
 }
 
 double idleShare(std::chrono::seconds span) {
-    const double cpu0 = processCpu();
+    const double cpu0 = ProcessCpu();
     const auto start = Clock::now();
     QEventLoop loop;
     QTimer::singleShot(span, &loop, &QEventLoop::quit);
     loop.exec();
-    return (processCpu() - cpu0) / seconds(Clock::now() - start);
+    return (ProcessCpu() - cpu0) / seconds(Clock::now() - start);
 }
 
 // Delay from each byte's write to the paint that first shows it.
@@ -404,7 +372,6 @@ int main(int argc, char** argv) {
 
     Pty pty;
     setenv(("TTYLINE_COM" + std::to_string(kPort)).c_str(), pty.path.c_str(), 1);
-    fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK);
 
     BenchView view;
     view.setFixedSize(800, 600);
