@@ -34,7 +34,8 @@ struct WindowMessage {
 // messages wait in the window's queue.
 QEvent::Type WindowWakeEventType();
 
-// A new handle for target, never 0 and not reused while the process runs (UI thread).
+// A new handle for target, never 0 and not reused while the process runs (UI thread). At most
+// 1024 windows live at once.
 HWND CreateWindowHandle(QObject* target);
 // From here on the handle is dead: IsWindow is false, posting fails, queued messages are
 // dropped. Returns once no other thread is inside a post to it (UI thread).
@@ -47,7 +48,7 @@ bool PostToWindow(HWND hWnd, uint32_t message, uintptr_t wParam, intptr_t lParam
 
 // Removes every queued message of that type; returns how many (UI thread).
 size_t PurgeMessages(HWND hWnd, uint32_t message);
-// Queued messages of that type, and all queued messages in order (any thread; snapshots).
+// Queued messages of that type, and all queued messages in order (UI thread; snapshots).
 size_t PendingMessageCount(HWND hWnd, uint32_t message);
 std::vector<WindowMessage> PendingMessages(HWND hWnd);
 

@@ -58,6 +58,79 @@ TEST(WindowServices, HandlesAreLiveUntilDestroyedAndNeverZero) {
     EXPECT_FALSE(PostToWindow(h, WM_SERIAL_RECEIVE, 1, 1));
     EXPECT_FALSE(IsWindow(0));
     QCoreApplication::processEvents();  // the dead window's wake must not be delivered anywhere
+    // A later window (which may reuse the dead one's storage) gets nothing sent to the old handle.
+    Collector later;
+    EXPECT_NE(later.hWnd, h);
+    EXPECT_FALSE(IsWindow(h));
+    EXPECT_FALSE(PostToWindow(h, WM_SERIAL_RECEIVE, 2, 1));
+    EXPECT_TRUE(PendingMessages(later.hWnd).empty());
+}
+
+// Takes one message per wake and goes idle at once, so that nearly every post races with the
+// window going idle: a lost wake leaves the poster waiting for its answer.
+class IdleAfterEach : public QObject {
+public:
+    IdleAfterEach() : hWnd(CreateWindowHandle(this)) {}
+    ~IdleAfterEach() override { DestroyWindowHandle(hWnd); }
+    bool event(QEvent* e) override {
+        if (e->type() != WindowWakeEventType()) return QObject::event(e);
+        WindowMessage m;
+        while (TakeWindowMessage(hWnd, m, std::chrono::microseconds(0)))
+            answer.store(m.wParam, std::memory_order_release);
+        return true;
+    }
+    HWND hWnd;
+    std::atomic<uintptr_t> answer{0};
+};
+
+TEST(WindowServices, NoWakeIsLostWhenPostsRaceWithTheWindowGoingIdle) {
+    IdleAfterEach w;
+    constexpr uintptr_t kRounds = 20000;
+    std::atomic<bool> done{false};
+    std::atomic<uintptr_t> reached{0};
+    std::thread poster([&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        unsigned jitter = 1;
+        uintptr_t i = 0;
+        while (i < kRounds) {
+            // Two posts a varying time apart: the second lands all along the window's way
+            // from the first to idle, and nothing after it would make up for a lost wake.
+            PostToWindow(w.hWnd, WM_SERIAL_RECEIVE, ++i, 1);
+            jitter = jitter * 1103515245u + 12345u;
+            for (unsigned d = (jitter >> 12) % 16384; d > 0; --d)
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+            PostToWindow(w.hWnd, WM_SERIAL_RECEIVE, ++i, 1);
+            while (w.answer.load(std::memory_order_acquire) != i)
+                if (std::chrono::steady_clock::now() > limit) {
+                    done = true;
+                    return;
+                }
+            reached = i;
+        }
+        done = true;
+    });
+    while (!done) QCoreApplication::processEvents();
+    poster.join();
+    EXPECT_EQ(reached.load(), kRounds);
+}
+
+TEST(WindowServices, EachPosterKeepsItsOrderAmongOthers) {
+    Collector c;
+    constexpr uintptr_t kEach = 50000;
+    std::vector<std::thread> posters;
+    for (uintptr_t t = 0; t < 3; ++t)
+        posters.emplace_back([&, t] {
+            for (uintptr_t i = 0; i < kEach; ++i) PostToWindow(c.hWnd, WM_CHAR, t << 24 | i, 0);
+        });
+    pumpUntil([&] { return c.got.size() == 3 * kEach; });
+    for (auto& p : posters) p.join();
+    ASSERT_EQ(c.got.size(), 3 * kEach);
+    uintptr_t next[3] = {0, 0, 0};
+    for (const WindowMessage& m : c.got) {
+        const uintptr_t t = m.wParam >> 24;
+        ASSERT_LT(t, 3u);
+        ASSERT_EQ(m.wParam & 0xFFFFFFu, next[t]++);
+    }
 }
 
 TEST(WindowServices, MessagesFromAnotherThreadArriveInOrderWithOneWake) {
@@ -111,6 +184,14 @@ TEST(WindowServices, PurgeRemovesOnlyThatTypeAndKeepsTheOrderOfTheRest) {
     pumpUntil([&] { return c.got.size() == 3; });
     ASSERT_EQ(c.got.size(), 3u);
     EXPECT_EQ(c.got[2].wParam, uintptr_t('y'));
+    // A queue longer than a few storage blocks, purged and then posted to again.
+    c.got.clear();
+    for (uintptr_t i = 0; i < 3000; ++i) PostToWindow(c.hWnd, i % 3 ? WM_SERIAL_RECEIVE : WM_CHAR, i, 1);
+    EXPECT_EQ(PurgeMessages(c.hWnd, WM_SERIAL_RECEIVE), 2000u);
+    PostToWindow(c.hWnd, WM_CHAR, 3000, 0);
+    pumpUntil([&] { return c.got.size() == 1001; });
+    ASSERT_EQ(c.got.size(), 1001u);
+    for (size_t i = 0; i < c.got.size(); ++i) ASSERT_EQ(c.got[i].wParam, 3 * i) << i;
 }
 
 TEST(WindowServices, DestroyingAWindowWhileAnotherThreadPostsIsSafe) {
