@@ -64,8 +64,8 @@ public:
     // The pane's 32-bit window handle (the read callback's user value).
     uint32_t GetSafeHwnd() const { return m_hWnd; }
 
-    // Members in the order of their declaration in the design; the main window and the
-    // settings file read and write the settings directly.
+    // The main window and the settings file read and write these settings directly; each
+    // setting has a saved copy for SettingsChanged.
     bool m_bCanBackspace = true;
     bool m_bSavedCanBackspace = false;
     std::shared_ptr<CPasteThread> m_hPasteThread;
