@@ -27,6 +27,7 @@
 
 #include "bench_support.h"
 #include "ttyline.h"
+#include "wake_placement.h"
 
 namespace {
 
@@ -137,11 +138,17 @@ private:
 // only when the taker sleeps.
 class Handoff {
 public:
+    // The taking thread, which the window's thread stands for: a wake keeps it off the
+    // poster's processor, as the window's posts do.
+    void Adopt() { m_placement.Adopt(); }
+
     void Post(int32_t length) {
         m_length.store(length, std::memory_order_relaxed);
         m_posted.fetch_add(1, std::memory_order_seq_cst);
-        if (m_sleeping.load(std::memory_order_seq_cst) != 0)
+        if (m_sleeping.load(std::memory_order_seq_cst) != 0) {
+            m_placement.KeepOffCaller();
             syscall(SYS_futex, &m_posted, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        }
     }
     int32_t Take() {
         const uint32_t want = m_taken + 1;
@@ -169,6 +176,7 @@ private:
     std::atomic<int32_t> m_length{0};
     std::atomic<uint32_t> m_sleeping{0};
     alignas(64) uint32_t m_taken = 0;  // the taker's own
+    alignas(64) WakePlacement m_placement;
 };
 
 Handoff g_handoff;
@@ -194,6 +202,7 @@ ChainResult RunChain(double rate, Clock::duration duration, bool pinned = false)
         std::exit(1);
     }
     ChainResult result;
+    g_handoff.Adopt();
     {
         std::unique_ptr<Feeder> feeder;
         if (rate >= 0) feeder = std::make_unique<Feeder>(pty.master, rate);
@@ -249,11 +258,14 @@ double PlainReadRate(Clock::duration duration) {
 
 int main(int argc, char** argv) {
     using std::chrono::seconds;
-    // One phase alone, for profiling: "flood", "paced" or "idle".
-    const std::string only = argc > 1 ? argv[1] : "";
+    // One phase alone, for profiling: "flood", "paced" or "idle", with "_pinned" for the
+    // threads on processors of their own.
+    std::string only = argc > 1 ? argv[1] : "";
+    const bool pinned = only.size() > 7 && only.compare(only.size() - 7, 7, "_pinned") == 0;
+    if (pinned) only.resize(only.size() - 7);
     if (only == "flood" || only == "paced" || only == "idle") {
         const ChainResult r =
-            RunChain(only == "flood" ? 0 : only == "paced" ? 92160 : -1, seconds(3));
+            RunChain(only == "flood" ? 0 : only == "paced" ? 92160 : -1, seconds(3), pinned);
         std::printf("%s_rate: %.0f bytes/s\n", only.c_str(), r.bytes / r.seconds);
         std::printf("%s_cpu: %.2f %%\n", only.c_str(), 100.0 * r.cpu / r.seconds);
         return 0;

@@ -7,8 +7,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <string>
 
 namespace bench {
@@ -55,6 +60,40 @@ inline double ProcessCpu() {
 }
 inline double ThreadCpu() {
     return CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+}
+
+// Processor seconds so far of this process's threads, summed by thread name (the kernel's own
+// nanosecond count of time on a processor, so short runs are measured as well as long ones).
+inline std::map<std::string, double> CpuByThreadName() {
+    std::map<std::string, double> byName;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return byName;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::string name;
+        double ns = 0;
+        std::getline(std::ifstream(task + "/comm"), name);
+        std::ifstream(task + "/schedstat") >> ns;
+        byName[name] += ns / 1e9;
+    }
+    closedir(dir);
+    return byName;
+}
+
+// What each kind of thread used between two readings, as shares of `seconds`, one figure a
+// line: "<prefix>_<thread name>: <percent> %". Threads that used less than 0.05 % are left out.
+inline void PrintThreadShares(const char* prefix, const std::map<std::string, double>& before,
+                              const std::map<std::string, double>& after, double seconds) {
+    for (const auto& [name, cpu] : after) {
+        const auto was = before.find(name);
+        const double used = cpu - (was == before.end() ? 0 : was->second);
+        if (used / seconds < 0.0005) continue;
+        std::string key = name;
+        for (char& c : key)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        std::printf("%s_%s: %.2f %%\n", prefix, key.c_str(), 100.0 * used / seconds);
+    }
 }
 
 }  // namespace bench

@@ -6,8 +6,10 @@
 // memory after 10 MB and after the whole flood, beside a plain 4096-byte reader's rate.
 //
 // Usage: bench_terminal [megabytes of the mode-15 flood, default 200; it stops after 60 s]
+//        bench_terminal paced|paced_apart|delay   (one phase alone, for profiling)
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <pty.h>
 #include <termios.h>
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -107,10 +110,16 @@ double plainReaderRate(size_t total) {
 class BenchView : public CTerminalView {
 public:
     std::function<void()> onPainted;
+    // Paints so far and the UI thread's processor time in them.
+    size_t paints = 0;
+    double paintCpu = 0;
 
 protected:
     void paintEvent(QPaintEvent* e) override {
+        const double t0 = ThreadCpu();
         CTerminalView::paintEvent(e);
+        paintCpu += ThreadCpu() - t0;
+        ++paints;
         if (onPainted) onPainted();
     }
 };
@@ -265,7 +274,9 @@ std::pair<std::pair<double, double>, std::pair<double, double>> directMemory(siz
 }
 
 // Share of a core that the terminal (not the feeder) uses at a paced rate.
-double pacedShare(BenchView& view, int master, double bytesPerSecond, std::chrono::seconds span) {
+// Also prints each kind of thread's share on lines of their own, named after `label`.
+double pacedShare(BenchView& view, int master, double bytesPerSecond, std::chrono::seconds span,
+                  const char* label) {
     view.m_nDisplayMode = MODE_PRINTABLE_OR_AUTO_ASCII;
     const Flood f = makeFlood(MODE_PRINTABLE_OR_AUTO_ASCII);
     const int64_t base = view.m_nTextEnd;
@@ -273,9 +284,13 @@ double pacedShare(BenchView& view, int master, double bytesPerSecond, std::chron
     const size_t perTick = size_t(bytesPerSecond / 100.0);
     const size_t total = perTick * size_t(span / tick);
     std::atomic<double> feederCpu{0};
+    const auto threads0 = bench::CpuByThreadName();
+    const size_t paints0 = view.paints;
+    const double paintCpu0 = view.paintCpu;
     const double cpu0 = ProcessCpu();
     const auto start = Clock::now();
     std::thread feeder([&] {
+        pthread_setname_np(pthread_self(), "feeder");
         const double t0 = ThreadCpu();
         auto next = Clock::now();
         for (size_t done = 0; done < total; done += perTick) {
@@ -294,6 +309,11 @@ double pacedShare(BenchView& view, int master, double bytesPerSecond, std::chron
     runUntil([&] { return view.m_nTextEnd >= base + expected; });
     const double elapsed = seconds(Clock::now() - start);
     feeder.join();
+    auto threads = bench::CpuByThreadName();
+    threads.erase("feeder");
+    bench::PrintThreadShares(label, threads0, threads, elapsed);
+    std::printf("%s_paints: %.0f /s\n", label, double(view.paints - paints0) / elapsed);
+    std::printf("%s_painting: %.2f %%\n", label, 100.0 * (view.paintCpu - paintCpu0) / elapsed);
     return (ProcessCpu() - cpu0 - feederCpu.load()) / elapsed;
 }
 
@@ -363,12 +383,18 @@ bool placeApart(BenchView& view) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const size_t floodMB = argc > 1 ? size_t(std::max(11, std::atoi(argv[1]))) : 200;
+    const std::string only = argc > 1 && !std::isdigit(static_cast<unsigned char>(argv[1][0]))
+                                 ? argv[1]
+                                 : "";
+    const size_t floodMB =
+        argc > 1 && only.empty() ? size_t(std::max(11, std::atoi(argv[1]))) : 200;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
 
-    print("plain_4096_reader", plainReaderRate(256 * kMB), "bytes/s");
-    print("winsvc_handoff_roundtrip", handoffRoundTripNs(1000000), "ns");
+    if (only.empty()) {
+        print("plain_4096_reader", plainReaderRate(256 * kMB), "bytes/s");
+        print("winsvc_handoff_roundtrip", handoffRoundTripNs(1000000), "ns");
+    }
 
     Pty pty;
     setenv(("TTYLINE_COM" + std::to_string(kPort)).c_str(), pty.path.c_str(), 1);
@@ -384,9 +410,27 @@ int main(int argc, char** argv) {
         return 1;
     }
     runFor(std::chrono::milliseconds(300));
+    // One phase alone, for profiling: "paced", "paced_apart" or "delay".
+    if (!only.empty()) {
+        if (only == "paced_apart" && !placeApart(view)) return 1;
+        if (only == "delay") {
+            const auto [median, p99] = paintDelay(view, pty.master, 11520, std::chrono::seconds(5));
+            print("on_screen_11520_median", median, "ms");
+            print("on_screen_11520_p99", p99, "ms");
+        } else {
+            print(only.c_str(),
+                  100.0 * pacedShare(view, pty.master, 92160, std::chrono::seconds(5),
+                                     only.c_str()),
+                  "%");
+        }
+        view.GoOffLine(true);
+        return 0;
+    }
 
     print("idle_cpu", 100.0 * idleShare(std::chrono::seconds(3)), "%");
-    print("paced_92160_cpu", 100.0 * pacedShare(view, pty.master, 92160, std::chrono::seconds(5)), "%");
+    print("paced_92160_cpu",
+          100.0 * pacedShare(view, pty.master, 92160, std::chrono::seconds(5), "paced_92160_cpu"),
+          "%");
     const auto [median, p99] = paintDelay(view, pty.master, 11520, std::chrono::seconds(5));
     print("on_screen_11520_median", median, "ms");
     print("on_screen_11520_p99", p99, "ms");
@@ -411,7 +455,9 @@ int main(int argc, char** argv) {
     // its waker, and a hand-off between two threads sharing one processor costs microseconds.
     if (placeApart(view)) {
         print("paced_92160_cpu_apart",
-              100.0 * pacedShare(view, pty.master, 92160, std::chrono::seconds(5)), "%");
+              100.0 * pacedShare(view, pty.master, 92160, std::chrono::seconds(5),
+                                 "paced_92160_cpu_apart"),
+              "%");
         const FloodResult apart = flood(view, pty.master, MODE_PRINTABLE_OR_AUTO_ASCII, 64 * kMB,
                                         std::chrono::seconds(20));
         print("render_mode15_hex_apart", apart.rate, "bytes/s");

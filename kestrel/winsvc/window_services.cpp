@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "wake_placement.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -76,6 +78,8 @@ struct WindowSlot {
     size_t tailIndex = 0;
     uint64_t posted = 0;
     QObject* target = nullptr;
+    // The window's thread, kept off the processor of whoever wakes it.
+    WakePlacement placement;
 
     // A wake event is on its way or a dispatch is running: while set, posts add no wake event.
     // Cleared only by the UI thread, which then looks at the queue again, so a non-empty queue
@@ -214,6 +218,7 @@ HWND CreateWindowHandle(QObject* target) {
         g_slotCount.store(n + 1, std::memory_order_release);
     }
     slot->owner = target;
+    slot->placement.Adopt();
     std::lock_guard post(slot->postLock);
     slot->target = target;
     slot->handle.store(h, std::memory_order_release);
@@ -229,6 +234,7 @@ void DestroyWindowHandle(HWND hWnd) {
         std::lock_guard post(slot->postLock);
         slot->handle.store(0, std::memory_order_release);
         slot->target = nullptr;
+        slot->placement.Forget();
     }
     slot->held.clear();
     WindowMessage dropped;
@@ -258,8 +264,11 @@ bool PostToWindow(HWND hWnd, uint32_t message, uintptr_t wParam, intptr_t lParam
     e.msg = {message, wParam, lParam};
     e.seq.store(++slot->posted, std::memory_order_seq_cst);
     if (!slot->wakePending.load(std::memory_order_seq_cst) &&
-        !slot->wakePending.exchange(true, std::memory_order_seq_cst))
+        !slot->wakePending.exchange(true, std::memory_order_seq_cst)) {
+        // The window's thread may be asleep; it is to run beside this one, not instead of it.
+        slot->placement.KeepOffCaller();
         postWake(slot->target);  // under the lock: the window's destruction waits for it
+    }
     return true;
 }
 

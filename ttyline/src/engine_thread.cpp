@@ -1,11 +1,15 @@
 #include "engine_thread.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <system_error>
+
+#include "wake_placement.h"
 
 namespace ttyline {
 
@@ -22,6 +26,28 @@ thread_local bool t_suspendAnnounced = false;
 // burst of input; blocking sooner costs two kernel wakes, which the pair then keeps paying byte
 // after byte.
 constexpr auto kParkSpinBudget = std::chrono::microseconds(20);
+
+// Each park's placement: the engine parked there is kept off the processor of the requester
+// that wakes it, which would otherwise, on some schedulers, find the engine started beside it
+// and have to take turns with it. A few parks are ever used (one for each direction).
+struct ParkPlacement {
+    std::atomic<const CParkWord*> park{nullptr};
+    WakePlacement placement;
+};
+std::array<ParkPlacement, 8> g_placements;
+
+WakePlacement* PlacementOf(const CParkWord& park, bool claim) {
+    for (ParkPlacement& p : g_placements) {
+        const CParkWord* owner = p.park.load(std::memory_order_acquire);
+        if (owner == &park) return &p.placement;
+        if (owner == nullptr && claim) {
+            if (p.park.compare_exchange_strong(owner, &park, std::memory_order_acq_rel) ||
+                owner == &park)
+                return &p.placement;
+        }
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -43,10 +69,11 @@ uint32_t CurrentThreadId() {
 }
 
 std::shared_ptr<CEngineThread> CEngineThread::CreateSuspended(Procedure procedure,
-                                                              CParkWord& park) {
+                                                              CParkWord& park, const char* name) {
     const uint32_t id = g_nextThreadId.fetch_add(1, std::memory_order_relaxed);
     park.nSuspendCount.store(1, std::memory_order_relaxed);
-    std::shared_ptr<CEngineThread> engine(new CEngineThread(procedure, id, park));
+    PlacementOf(park, true);
+    std::shared_ptr<CEngineThread> engine(new CEngineThread(procedure, id, park, name));
     try {
         engine->m_thread = std::thread([e = engine.get()] { e->Run(); });
     } catch (const std::system_error&) {
@@ -55,8 +82,9 @@ std::shared_ptr<CEngineThread> CEngineThread::CreateSuspended(Procedure procedur
     return engine;
 }
 
-CEngineThread::CEngineThread(Procedure procedure, uint32_t id, CParkWord& park)
-    : m_procedure(procedure), m_dwId(id), m_park(park) {}
+CEngineThread::CEngineThread(Procedure procedure, uint32_t id, CParkWord& park,
+                             const char* name)
+    : m_procedure(procedure), m_dwId(id), m_name(name), m_park(park) {}
 
 CEngineThread::~CEngineThread() {
     std::lock_guard<std::mutex> lock(m_joinMutex);
@@ -70,8 +98,12 @@ CEngineThread::~CEngineThread() {
 void CEngineThread::Run() {
     t_self = this;
     t_threadId = m_dwId;
+    pthread_setname_np(pthread_self(), m_name);
+    WakePlacement* placement = PlacementOf(m_park, false);
+    if (placement) placement->Adopt();
     WaitWhileSuspended();
     const uint32_t code = m_procedure();
+    if (placement) placement->Forget();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_dwExitCode.store(code, std::memory_order_release);
@@ -86,7 +118,10 @@ uint32_t CParkWord::Resume() {
         if ((previous & CParkWord::kCount) == 0) return 0;
     } while (!word.compare_exchange_weak(previous, previous - 1, std::memory_order_seq_cst));
     // No system call for an engine still spinning in its park.
-    if (previous == (CParkWord::kSleeping | 1)) FutexWakeOne(word);
+    if (previous == (CParkWord::kSleeping | 1)) {
+        if (WakePlacement* placement = PlacementOf(*this, false)) placement->KeepOffCaller();
+        FutexWakeOne(word);
+    }
     return previous & CParkWord::kCount;
 }
 

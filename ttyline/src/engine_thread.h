@@ -79,8 +79,9 @@ public:
 
     // CreateThread with CREATE_SUSPENDED: the procedure starts at the first resume. Null when
     // no thread can be had. `park` outlives the thread and is used by no other thread's engine
-    // meanwhile.
-    static std::shared_ptr<CEngineThread> CreateSuspended(Procedure procedure, CParkWord& park);
+    // meanwhile. `name` (at most 15 characters) is what tools such as top show for the thread.
+    static std::shared_ptr<CEngineThread> CreateSuspended(Procedure procedure, CParkWord& park,
+                                                          const char* name);
 
     // Joins an ended thread; one that has not ended is let go rather than waited for.
     ~CEngineThread();
@@ -111,12 +112,13 @@ public:
     void Join();
 
 private:
-    CEngineThread(Procedure procedure, uint32_t id, CParkWord& park);
+    CEngineThread(Procedure procedure, uint32_t id, CParkWord& park, const char* name);
     void Run();
     void WaitWhileSuspended();
 
     const Procedure m_procedure;
     const uint32_t m_dwId;
+    const char* const m_name;
     CParkWord& m_park;
     std::atomic<uint32_t> m_dwExitCode{STILL_ACTIVE};
     std::mutex m_mutex;

@@ -159,14 +159,14 @@ int32_t CSerialPort::OpenPort(int32_t nPort, const DCB& dcb, uint32_t dwInQueue,
         m_bReaderRun.store(1, std::memory_order_seq_cst);
         if (!onEngine) {
             std::shared_ptr<CEngineThread> reader =
-                CEngineThread::CreateSuspended(&ReaderThreadProc, m_readerPark);
+                CEngineThread::CreateSuspended(&ReaderThreadProc, m_readerPark, "ttyline-read");
             m_dwReaderId.store(reader ? reader->Id() : 0, std::memory_order_relaxed);
             m_hReader.store(std::move(reader));
         }
         m_bWriterRun.store(1, std::memory_order_seq_cst);
         if (!onEngine) {
             std::shared_ptr<CEngineThread> writer =
-                CEngineThread::CreateSuspended(&WriterThreadProc, m_writerPark);
+                CEngineThread::CreateSuspended(&WriterThreadProc, m_writerPark, "ttyline-write");
             m_dwWriterId.store(writer ? writer->Id() : 0, std::memory_order_relaxed);
             m_hWriter.store(std::move(writer));
         }
