@@ -5,17 +5,20 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QGuiApplication>
 #include <QHash>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QRawFont>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -60,6 +63,8 @@ struct TextPane::Impl {
     Pos barRowsDropped = 0;  // rows dropped when the scroll bar was last set: its value's frame
 
     QFont font;
+    QRawFont rawFont;  // the font's own glyphs, for drawing without shaping
+    std::array<quint32, 256> glyphOf{};  // each byte's glyph in rawFont, 0 when it has none
     qreal charWidth = 8;
     int lineHeight = 16;
     int ascent = 12;
@@ -73,6 +78,8 @@ struct TextPane::Impl {
     bool paintScheduled = false;
     QTimer frameTimer;
     int64_t paintCount = 0;
+    int64_t lastBarMs = INT64_MIN / 4;
+    QTimer barTimer;
 
     // Asked at every line feed: a coarse clock is plenty for frames of 16 ms and costs no
     // system call where the precise one needs one.
@@ -133,8 +140,22 @@ struct TextPane::Impl {
         }
     }
 
-    // At every paint, so that the bar shows the rows painted, also after the last burst.
+    // The scroll bar follows the painted rows at most every kBarMs while text streams in (its
+    // own painting costs about as much as a frame of text), and once more when it pauses.
+    static constexpr int64_t kBarMs = 100;
+    void SyncScrollBarSoon() {
+        Reconcile();
+        const int64_t since = Now() - lastBarMs;
+        if (since >= kBarMs) {
+            SyncScrollBar();
+        } else if (!barTimer.isActive()) {
+            barTimer.start(static_cast<int>(kBarMs - since));
+        }
+    }
+
     void SyncScrollBar() {
+        lastBarMs = Now();
+        barTimer.stop();
         Reconcile();
         barRowsDropped = rowsDroppedSeen;
         QScrollBar* bar = q->verticalScrollBar();
@@ -156,6 +177,15 @@ struct TextPane::Impl {
         charWidth = std::max<qreal>(1, fm.horizontalAdvance(QChar('M')));
         lineHeight = std::max(1, static_cast<int>(std::ceil(fm.lineSpacing())));
         ascent = static_cast<int>(std::ceil(fm.ascent()));
+        rawFont = QRawFont::fromFont(font);
+        for (int b = 0; b < 256; ++b) {
+            glyphOf[size_t(b)] = 0;
+            if (!rawFont.isValid() || IsControl(uint8_t(b)) || b == kTab || b == kLineFeed)
+                continue;
+            const QList<quint32> found = rawFont.glyphIndexesForString(QString(GlyphOf(uint8_t(b))));
+            if (found.size() == 1)
+                glyphOf[size_t(b)] = found[0];
+        }
         symbols.clear();
         Relayout();
     }
@@ -211,21 +241,20 @@ struct TextPane::Impl {
         return *symbols.insert(key, pm);
     }
 
+    // The glyphs of one paint, gathered by colour and drawn at the end in one run each: the
+    // font is fixed-pitch, so a cell's glyph goes where its column says, with no shaping.
+    struct GlyphBatch {
+        QList<quint32> glyphs;
+        QList<QPointF> positions;
+    };
+    std::vector<GlyphBatch> batches;
+
     void PaintRow(QPainter& p, Pos row, int y) {
         const Pos start = buffer.RowStart(row);
         const Pos end = buffer.RowEnd(row);
         const bool anySelected = userStart < userEnd && userStart < end && userEnd > start;
         const QColor highlight(173, 214, 255);
-        QString run;
-        int runColumn = 0;
-        uint8_t runColor = 0;
-        auto flush = [&] {
-            if (run.isEmpty())
-                return;
-            p.setPen(palette[runColor]);
-            p.drawText(QPointF(X(runColumn), y + ascent), run);
-            run.clear();
-        };
+        const qreal baseline = y + ascent;
         int column = 0;
         for (Pos pos = start; pos < end; ++pos) {
             const uint8_t b = buffer.ByteAt(pos);
@@ -235,22 +264,37 @@ struct TextPane::Impl {
                 p.fillRect(QRectF(X(column), y, std::max(w, 1) * charWidth, lineHeight), highlight);
             }
             if (b == kTab || b == kLineFeed) {
-                flush();
+                // Nothing drawn: the cells are blank.
             } else if (IsControl(b)) {
-                flush();
                 p.drawPixmap(QPointF(X(column), y), Symbol(b, color));
+            } else if (const quint32 glyph = glyphOf[b]; glyph != 0) {
+                if (batches.size() <= color)
+                    batches.resize(size_t{color} + 1);
+                batches[color].glyphs.append(glyph);
+                batches[color].positions.append(QPointF(X(column), baseline));
             } else {
-                if (!run.isEmpty() && color != runColor)
-                    flush();
-                if (run.isEmpty()) {
-                    runColumn = column;
-                    runColor = color;
-                }
-                run.append(GlyphOf(b));
+                // Not in the font itself: drawn as text, which finds it in another font.
+                p.setPen(palette[color]);
+                p.drawText(QPointF(X(column), baseline), QString(GlyphOf(b)));
             }
             column += w;
         }
-        flush();
+    }
+
+    void DrawGlyphs(QPainter& p) {
+        QGlyphRun run;
+        run.setRawFont(rawFont);
+        for (size_t color = 0; color < batches.size(); ++color) {
+            GlyphBatch& batch = batches[color];
+            if (batch.glyphs.isEmpty())
+                continue;
+            run.setGlyphIndexes(batch.glyphs);
+            run.setPositions(batch.positions);
+            p.setPen(palette[color]);
+            p.drawGlyphRun(QPointF(0, 0), run);
+            batch.glyphs.clear();
+            batch.positions.clear();
+        }
     }
 
     std::pair<Pos, Pos> CopyRange() const {
@@ -267,10 +311,14 @@ TextPane::TextPane(QWidget* parent) : QAbstractScrollArea(parent), d(new Impl(th
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setCursor(Qt::IBeamCursor);
     viewport()->setAutoFillBackground(false);
+    // The pane paints every pixel of the viewport itself: nothing beneath it needs painting.
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     verticalScrollBar()->setSingleStep(1);
     d->frameTimer.setSingleShot(true);
     d->frameTimer.setTimerType(Qt::PreciseTimer);
     connect(&d->frameTimer, &QTimer::timeout, viewport(), qOverload<>(&QWidget::update));
+    d->barTimer.setSingleShot(true);
+    connect(&d->barTimer, &QTimer::timeout, this, [this] { d->SyncScrollBar(); });
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     if (font().pointSizeF() > 0)
         fixed.setPointSizeF(font().pointSizeF());
@@ -487,6 +535,7 @@ bool TextPane::LayoutIsConsistent() const {
 void TextPane::SetFrameClock(std::function<int64_t()> clock) {
     d->frameClock = std::move(clock);
     d->lastPaintMs = INT64_MIN / 4;
+    d->lastBarMs = INT64_MIN / 4;
 }
 
 void TextPane::paintEvent(QPaintEvent*) {
@@ -494,7 +543,7 @@ void TextPane::paintEvent(QPaintEvent*) {
     d->lastPaintMs = d->Now();
     d->dirty = false;
     d->paintScheduled = false;
-    d->SyncScrollBar();
+    d->SyncScrollBarSoon();
 
     QPainter p(viewport());
     p.fillRect(viewport()->rect(), Qt::white);
@@ -505,6 +554,7 @@ void TextPane::paintEvent(QPaintEvent*) {
     for (Pos row = d->first; row < rows && y < height; ++row, y += d->lineHeight) {
         d->PaintRow(p, row, y);
     }
+    d->DrawGlyphs(p);
 }
 
 void TextPane::resizeEvent(QResizeEvent* event) {

@@ -223,6 +223,31 @@ TEST_F(Pane, ScrollBarValueFollowsRowsDroppedSinceItWasSet) {
     EXPECT_EQ(pane.PosFromChar(shown).y(), 0);
 }
 
+// While text streams in, the bar is brought up to date a few times a second, and once more
+// after the last paint of a burst.
+TEST_F(Pane, ScrollBarCatchesUpAfterABurst) {
+    auto paintOnce = [&] {
+        const int64_t painted = pane.PaintCount();
+        QElapsedTimer waited;
+        waited.start();
+        while (pane.PaintCount() == painted && waited.elapsed() < 5000)
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        ASSERT_GT(pane.PaintCount(), painted);
+    };
+    for (int i = 0; i < 50; ++i)
+        Append("first burst\n");
+    paintOnce();
+    QScrollBar* bar = pane.verticalScrollBar();
+    for (int i = 0; i < 50; ++i)
+        Append("second burst, painted within the bar's interval\n");
+    paintOnce();
+    QElapsedTimer waited;
+    waited.start();
+    while (bar->maximum() != pane.GetLineCount() - 1 && waited.elapsed() < 2000)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(bar->maximum(), pane.GetLineCount() - 1);
+}
+
 TEST_F(Pane, EmptyingStartsPositionsAgain) {
     pane.SetHistoryLimit(1000);
     for (int i = 0; i < 100; ++i)
