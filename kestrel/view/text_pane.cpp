@@ -81,17 +81,19 @@ struct TextPane::Impl {
     int64_t lastBarMs = INT64_MIN / 4;
     QTimer barTimer;
 
-    // Asked at every line feed: a coarse clock is plenty for frames of 16 ms and costs no
-    // system call where the precise one needs one.
+    // Paints follow each other so that what changed just after one paint is on screen within
+    // a frame of kFrameMs: the next one starts early by what the last one took, and a
+    // millisecond for the event to come round.
+    int64_t lastPaintCostMs = 0;
+    int64_t FrameInterval() const {
+        return std::clamp<int64_t>(kFrameMs - lastPaintCostMs - 1, kFrameMs / 2, kFrameMs);
+    }
+
+    // Asked at every line feed and once a frame. The precise clock: the coarse one moves in
+    // steps of up to 4 ms, which held frames back by as much.
     int64_t Now() const {
         if (frameClock)
             return frameClock();
-#ifdef CLOCK_MONOTONIC_COARSE
-        timespec ts{};
-        if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) == 0) {
-            return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-        }
-#endif
         return clock.elapsed();
     }
 
@@ -133,10 +135,11 @@ struct TextPane::Impl {
             return;
         paintScheduled = true;
         const int64_t elapsed = Now() - lastPaintMs;
-        if (elapsed >= kFrameMs) {
+        const int64_t interval = FrameInterval();
+        if (elapsed >= interval) {
             q->viewport()->update();
         } else {
-            frameTimer.start(static_cast<int>(kFrameMs - elapsed));
+            frameTimer.start(static_cast<int>(interval - elapsed));
         }
     }
 
@@ -490,7 +493,7 @@ void TextPane::Copy() {
 void TextPane::UpdateNow() {
     if (!d->dirty)
         return;
-    if (d->Now() - d->lastPaintMs >= kFrameMs) {
+    if (d->Now() - d->lastPaintMs >= d->FrameInterval()) {
         d->frameTimer.stop();
         viewport()->repaint();
     } else {
@@ -539,6 +542,8 @@ void TextPane::SetFrameClock(std::function<int64_t()> clock) {
 }
 
 void TextPane::paintEvent(QPaintEvent*) {
+    QElapsedTimer cost;
+    cost.start();
     ++d->paintCount;
     d->lastPaintMs = d->Now();
     d->dirty = false;
@@ -555,6 +560,8 @@ void TextPane::paintEvent(QPaintEvent*) {
         d->PaintRow(p, row, y);
     }
     d->DrawGlyphs(p);
+    p.end();
+    d->lastPaintCostMs = (cost.nsecsElapsed() + 999999) / 1000000;  // whole milliseconds, up
 }
 
 void TextPane::resizeEvent(QResizeEvent* event) {
