@@ -153,6 +153,8 @@ public:
     int32_t Take() {
         const uint32_t want = m_taken + 1;
         auto ready = [&] { return m_posted.load(std::memory_order_acquire) == want; };
+        // As the window's wait does: the clock only after a few dozen looks.
+        for (unsigned i = 0; i < 64 && !ready(); ++i) __builtin_ia32_pause();
         if (!ready()) {
             const auto spinEnd = Clock::now() + std::chrono::microseconds(4);
             for (unsigned i = 1; !ready(); ++i) {

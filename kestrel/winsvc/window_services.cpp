@@ -299,12 +299,22 @@ bool TakeWindowMessage(HWND hWnd, WindowMessage& msg, std::chrono::microseconds 
     if (!slot) return false;
     if (takeOne(*slot, msg)) return true;
     // In a receive chain the queue is usually empty here: the next byte waits for the read
-    // just asked for, which is a few hundred nanoseconds away.
-    const auto end = std::chrono::steady_clock::now() + spin;
-    unsigned n = 0;
-    while (spin.count() > 0 && !published(nextEntry(*slot), *slot, std::memory_order_relaxed)) {
-        cpuRelax();
-        if ((++n & 31) == 0 && std::chrono::steady_clock::now() >= end) break;
+    // just asked for, which is a few hundred nanoseconds away. The clock is first read after
+    // a few dozen looks, since reading it costs about as much as the wait itself.
+    if (spin.count() > 0) {
+        auto arrived = [&] { return published(nextEntry(*slot), *slot, std::memory_order_relaxed); };
+        unsigned n = 0;
+        while (n < 64 && !arrived()) {
+            cpuRelax();
+            ++n;
+        }
+        if (!arrived()) {
+            const auto end = std::chrono::steady_clock::now() + spin;
+            while (!arrived()) {
+                cpuRelax();
+                if ((++n & 31) == 0 && std::chrono::steady_clock::now() >= end) break;
+            }
+        }
     }
     if (takeOne(*slot, msg)) return true;
     return goIdle(*slot) && takeOne(*slot, msg);

@@ -40,9 +40,16 @@ constexpr auto kSpinBudget = std::chrono::microseconds(4);
 
 // Spins until pred() holds (true) or the budget has passed (false). It never yields: past the
 // budget the caller blocks, which hands the processor over far more surely than a yield does.
+// The clock is first read after kSpinsBeforeClock looks: a hand-over between two running
+// threads usually completes sooner, and a look at the clock costs as much as a cache line
+// coming from another processor.
+constexpr unsigned kSpinsBeforeClock = 64;
 template <class Pred>
 bool SpinFor(Pred pred, std::chrono::nanoseconds budget = kSpinBudget) {
-    if (pred()) return true;
+    for (unsigned i = 0; i < kSpinsBeforeClock; ++i) {
+        if (pred()) return true;
+        CpuRelax();
+    }
     const auto end = std::chrono::steady_clock::now() + budget;
     for (unsigned i = 1;; ++i) {
         CpuRelax();
