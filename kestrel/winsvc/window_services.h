@@ -69,9 +69,11 @@ template <class Handler>
 void DispatchWindowMessages(HWND hWnd, Handler&& handle) {
     const auto end = std::chrono::steady_clock::now() + kDispatchBudget;
     WindowMessage msg;
-    while (TakeWindowMessage(hWnd, msg, kDispatchSpin)) {
+    // The clock every 16 messages: a message of a receive chain takes well under a
+    // microsecond, and a look at the clock can cost a good part of one.
+    for (unsigned n = 1; TakeWindowMessage(hWnd, msg, kDispatchSpin); ++n) {
         handle(msg);
-        if (std::chrono::steady_clock::now() >= end) {
+        if ((n & 15) == 0 && std::chrono::steady_clock::now() >= end) {
             YieldWindowMessages(hWnd);
             return;
         }
