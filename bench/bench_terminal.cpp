@@ -5,7 +5,7 @@
 // the delay from a byte's write to its being painted at 115200 baud (11,520 bytes/s), and the
 // memory after 10 MB and after the whole flood, beside a plain 4096-byte reader's rate.
 //
-// Usage: bench_terminal [megabytes of the mode-15 flood, default 200; it stops after 100 s]
+// Usage: bench_terminal [megabytes of the mode-15 flood, default 200; it stops after 150 s]
 //        bench_terminal paced|paced_apart|delay   (one phase alone, for profiling)
 #include <fcntl.h>
 #include <poll.h>
@@ -441,7 +441,7 @@ int main(int argc, char** argv) {
     print("render_mode13_hex_cpu", m13.cpuPerMB, "s/MB");
 
     const FloodResult m15 = flood(view, pty.master, MODE_PRINTABLE_OR_AUTO_ASCII, floodMB * kMB,
-                                  std::chrono::seconds(100));
+                                  std::chrono::seconds(150));
     print("render_mode15_hex", m15.rate, "bytes/s");
     print("render_mode15_hex_cpu", m15.cpuPerMB, "s/MB");
     print("memory_after_10MB_hwm", m15.memAt10.first, "MB");
