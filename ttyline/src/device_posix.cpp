@@ -150,6 +150,7 @@ PosixDevice::Fill PosixDevice::RefillLocked() {
         const ssize_t n = read(m_fd, m_buffer.data(), m_buffer.size());
         if (n > 0) {
             m_tail = static_cast<size_t>(n);
+            m_countersFresh = false;
             NoteKernelQueueLocked();
             return Fill::Bytes;
         }
@@ -192,6 +193,7 @@ PosixDevice::Fill PosixDevice::TopUpLocked() {
         const ssize_t n = read(m_fd, m_buffer.data() + m_tail, m_buffer.size() - m_tail);
         if (n > 0) {
             m_tail += static_cast<size_t>(n);
+            m_countersFresh = false;
             NoteKernelQueueLocked();
             return Fill::Bytes;
         }
@@ -289,6 +291,8 @@ bool PosixDevice::WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs
     while (done < n) {
         const ssize_t w = write(m_fd, data + done, n - done);
         if (w > 0) {
+            // Counted once the bytes are in the kernel's queue (see ClearError).
+            m_writesDone.fetch_add(1, std::memory_order_release);
             done += static_cast<uint32_t>(w);
             continue;
         }
@@ -322,18 +326,25 @@ bool PosixDevice::ClearError(uint32_t* errors, COMSTAT* stat) {
             MarkGone();
         return false;
     }
-    // A pseudo-terminal's output queue is always empty.
+    // A pseudo-terminal's output queue is always empty; so is one found empty with no write
+    // completed since (a write still under way when it was asked is counted when it ends).
     int outQueued = 0;
-    if (!m_pty && ioctl(m_fd, TIOCOUTQ, &outQueued) != 0) {
-        const ErrnoOutcome outcome = ClassifyErrno(errno);
-        if (outcome == ErrnoOutcome::Gone)
-            MarkGone();
-        if (outcome != ErrnoOutcome::Unsupported)
-            return false;
-        outQueued = 0;
+    const uint64_t writes = m_writesDone.load(std::memory_order_acquire);
+    if (!m_pty && writes != m_writesWhenEmpty) {
+        if (ioctl(m_fd, TIOCOUTQ, &outQueued) != 0) {
+            const ErrnoOutcome outcome = ClassifyErrno(errno);
+            if (outcome == ErrnoOutcome::Gone)
+                MarkGone();
+            if (outcome != ErrnoOutcome::Unsupported)
+                return false;
+            outQueued = 0;
+        }
+        if (outQueued == 0)
+            m_writesWhenEmpty = writes;
     }
 #ifdef TTYLINE_HAVE_TIOCGICOUNT
-    if (m_haveCounters) {
+    // An empty buffer always asks: a break or an error may come without a byte to read.
+    if (m_haveCounters && !(m_countersFresh && m_head < m_tail)) {
         serial_icounter_struct now{};
         if (ioctl(m_fd, TIOCGICOUNT, &now) == 0) {
             uint32_t mask = 0;
@@ -348,6 +359,7 @@ bool PosixDevice::ClearError(uint32_t* errors, COMSTAT* stat) {
             if (now.brk != m_counters.brk)
                 mask |= CE_BREAK;
             m_counters = {now.frame, now.parity, now.overrun, now.buf_overrun, now.brk};
+            m_countersFresh = true;
             *errors = mask;
         } else {
             const ErrnoOutcome outcome = ClassifyErrno(errno);

@@ -76,12 +76,21 @@ private:
     size_t m_tail = 0;            // end of the bytes held
     uint32_t m_kernelQueued = 0;  // what the kernel held at the last refill
     bool m_haveCounters = true;
+    // The counters were asked for since the last bytes came from the kernel: line errors come
+    // with received bytes, so while the terminal takes bytes out of the buffer one at a time
+    // they cannot have moved, and asking once per byte would cost a system call per byte.
+    bool m_countersFresh = false;
     struct Counters {
         int frame = 0, parity = 0, overrun = 0, bufOverrun = 0, brk = 0;
     } m_counters;
 
     uint32_t m_inQueue = 0;
     uint32_t m_outQueue = 0;
+
+    // Writes completed so far, and their count when the output queue was last found empty:
+    // while no write has completed since, it still is, and the question is not asked again.
+    std::atomic<uint64_t> m_writesDone{0};
+    uint64_t m_writesWhenEmpty = UINT64_MAX;  // guarded by m_mutex
 };
 
 }  // namespace ttyline
