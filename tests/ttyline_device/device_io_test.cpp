@@ -68,6 +68,15 @@ TEST_F(DeviceIoTest, BurstIsServedOneByteAtATimeFromOneRead) {
     }
     EXPECT_EQ(got, sent);
     EXPECT_LE(m_device->ReadCalls() - callsBefore, 2u);
+
+    // Past the end of the burst a read waits for input before it asks the kernel, and asks
+    // once more when its time is up.
+    const uint64_t callsAtEnd = m_device->ReadCalls();
+    uint8_t byte = 0;
+    uint32_t moved = 99;
+    ASSERT_TRUE(m_device->ReadTimed(&byte, 1, 50, &moved));
+    EXPECT_EQ(moved, 0u);
+    EXPECT_EQ(m_device->ReadCalls() - callsAtEnd, 1u);
 }
 
 // Polled mode waits for cbInQue to reach its count: bytes that arrive behind a partly taken

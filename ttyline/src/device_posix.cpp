@@ -151,7 +151,7 @@ PosixDevice::Fill PosixDevice::RefillLocked() {
         if (n > 0) {
             m_tail = static_cast<size_t>(n);
             m_countersFresh = false;
-            NoteKernelQueueLocked();
+            NoteKernelQueueLocked(m_tail == m_buffer.size());
             return Fill::Bytes;
         }
         if (n < 0) {
@@ -169,11 +169,13 @@ PosixDevice::Fill PosixDevice::RefillLocked() {
 }
 
 // What the kernel still held just after a refill: only our own reads take bytes from its
-// queue, so until the next refill this is a lower bound of what it holds.
-void PosixDevice::NoteKernelQueueLocked() {
+// queue, so until the next refill this is a lower bound of what it holds. A read that did not
+// fill the room it was given took all there was, and the kernel is not asked.
+void PosixDevice::NoteKernelQueueLocked(bool filled) {
     int queued = 0;
-    m_kernelQueued =
-        ioctl(m_fd, FIONREAD, &queued) == 0 ? static_cast<uint32_t>(std::max(queued, 0)) : 0;
+    m_kernelQueued = filled && ioctl(m_fd, FIONREAD, &queued) == 0
+                         ? static_cast<uint32_t>(std::max(queued, 0))
+                         : 0;
 }
 
 // Adds whatever the kernel holds behind the bytes already read ahead, so a polled read of
@@ -194,7 +196,7 @@ PosixDevice::Fill PosixDevice::TopUpLocked() {
         if (n > 0) {
             m_tail += static_cast<size_t>(n);
             m_countersFresh = false;
-            NoteKernelQueueLocked();
+            NoteKernelQueueLocked(m_tail == m_buffer.size());
             return Fill::Bytes;
         }
         if (n < 0 && ClassifyErrno(errno) == ErrnoOutcome::Retry)
@@ -209,10 +211,12 @@ bool PosixDevice::ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint32
     if (n == 0)
         return true;
     uint32_t got = 0;
+    bool kernelWasEmpty = false;
     {
         // The common case, a byte out of a burst already read ahead: no system call at all.
         std::lock_guard<std::mutex> guard(m_mutex);
         got = TakeLocked(buf, n);
+        kernelWasEmpty = m_head == m_tail && m_kernelQueued == 0;
     }
     if (got == n) {
         *moved = got;
@@ -220,6 +224,10 @@ bool PosixDevice::ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint32
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     bool hungUp = false;
+    // The end of a burst: the last refill left nothing in the kernel, so a read now would
+    // most likely only say so. Waiting first costs no more when bytes have come meanwhile.
+    if (kernelWasEmpty && !IsGone())
+        hungUp = PollUntil(m_fd, POLLIN, deadline) == Waited::HungUp;
     for (;;) {
         Fill fill;
         {

@@ -58,7 +58,7 @@ private:
     uint32_t TakeLocked(uint8_t* buf, uint32_t n);
     Fill RefillLocked();
     Fill TopUpLocked();
-    void NoteKernelQueueLocked();
+    void NoteKernelQueueLocked(bool filled);
     void MarkGone() { m_gone.store(true, std::memory_order_relaxed); }
     bool IsGone() const { return m_gone.load(std::memory_order_relaxed); }
 
