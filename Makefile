@@ -1,12 +1,13 @@
 # The two commands of the README:
 #   make run    installs what is needed, builds, and starts what exists
 #   make test   installs what is needed, builds, and passes every test, also the library's
-#               tests under ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer
+#               tests under ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer,
+#               and fuzzes the settings reader for a bounded time
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 GEN := -G Ninja
 
-.PHONY: all deps build run test test-main test-tsan test-asan bench clean
+.PHONY: all deps build run test test-main test-tsan test-asan test-fuzz bench clean
 
 all: build
 
@@ -20,7 +21,7 @@ build: deps
 run: build
 	./build/tools/ttyline-ports/ttyline-ports
 
-test: deps test-main test-tsan test-asan
+test: deps test-main test-tsan test-asan test-fuzz
 
 test-main: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
@@ -39,8 +40,21 @@ test-asan: deps
 	ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 	    ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
+# The settings reader under libFuzzer for FUZZ_SECONDS, seeded with the reader tests' files.
+FUZZ_SECONDS ?= 45
+test-fuzz: build
+	cmake -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	      -DCMAKE_CXX_COMPILER=clang++ -DKESTREL_FUZZ=ON -DKESTREL_BUILD_APP=OFF \
+	      -DKESTREL_BUILD_BENCH=OFF -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS) --target settings_reader_fuzz
+	rm -rf build-fuzz/corpus build-fuzz/seeds && mkdir -p build-fuzz/corpus build-fuzz/seeds
+	build/tests/settings/settings_file_test --write-corpus build-fuzz/seeds
+	build-fuzz/tests/fuzz/settings_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
+	    -print_final_stats=1 -artifact_prefix=build-fuzz/ build-fuzz/corpus build-fuzz/seeds \
+	    tests/settings/fixtures
+
 bench: build
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf build build-tsan build-asan
+	rm -rf build build-tsan build-asan build-fuzz

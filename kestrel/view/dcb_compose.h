@@ -18,3 +18,6 @@ uint32_t DcbFlags(const DCB& dcb);
 
 // The 28 bytes, each field written explicitly in little-endian order.
 std::array<uint8_t, 28> DcbBytes(const DCB& dcb);
+
+// The block those 28 bytes describe, every field and bit (reserved ones too) set from them.
+DCB DcbFromBytes(const std::array<uint8_t, 28>& bytes);
