@@ -134,8 +134,11 @@ void CLinkLabel::OnNcHitTest() {
 }
 
 void CLinkLabel::OnTimer() {
-    if (QRect(mapToGlobal(QPoint(0, 0)), size()).contains(QCursor::pos()))
-        return;
+    // Where the pointer position is only known from this program's own pointer events (Wayland),
+    // it goes stale once the pointer has left the window: the enter and leave tracking decides
+    // then.
+    const bool bInside = QRect(mapToGlobal(QPoint(0, 0)), size()).contains(QCursor::pos());
+    if (bInside && underMouse()) return;
     m_hoverTimer.stop();
     m_bHover = false;
     m_crText = ChooseTextColor(kLinkNormalColor);

@@ -198,7 +198,7 @@ TEST(LinkLabel, RedUnderThePointerBlueAtTheTickAfterItLeaves) {
     ASSERT_EQ(pLink->TextColor(), kLinkNormalColor);
 
     QCursor::setPos(pLink->mapToGlobal(pLink->rect().center()));
-    QTRY_VERIFY_WITH_TIMEOUT(pLink->IsHovering(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pLink->IsHovering(); }, 10000));
     EXPECT_EQ(pLink->TextColor(), kLinkHoverColor);
 
     // Leaving is noticed only by the timer, not by the leave event.
@@ -207,8 +207,15 @@ TEST(LinkLabel, RedUnderThePointerBlueAtTheTickAfterItLeaves) {
     QApplication::sendEvent(pLink, &leave);
     EXPECT_TRUE(pLink->IsHovering());
     EXPECT_EQ(pLink->TextColor(), kLinkHoverColor);
-    QTRY_VERIFY_WITH_TIMEOUT(!pLink->IsHovering(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pLink->IsHovering(); }, 10000));
     EXPECT_EQ(pLink->TextColor(), kLinkNormalColor);
+
+    // A position that went stale inside the label (the pointer left the window from there)
+    // does not hold the red: the leave tracking counts at the tick.
+    QCursor::setPos(pLink->mapToGlobal(pLink->rect().center()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pLink->IsHovering(); }, 10000));
+    pLink->setAttribute(Qt::WA_UnderMouse, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pLink->IsHovering(); }, 10000));
 }
 
 TEST(LinkLabel, ClickStartsTheBrowserWithTheTarget) {
