@@ -10,8 +10,12 @@
 #include <QHash>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPaintEngine>
+#include <QPaintEvent>
+#include <QBackingStore>
 #include <QPainter>
 #include <QPixmap>
+#include <QRegion>
 #include <QRawFont>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -20,10 +24,12 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "cell_atlas.h"
 #include "text_buffer.h"
 
 namespace {
@@ -31,6 +37,7 @@ namespace {
 constexpr int kMargin = 2;
 constexpr uint8_t kTab = 9;
 constexpr uint8_t kLineFeed = 10;
+const QColor kHighlight(173, 214, 255);
 
 // Bytes that get a drawn symbol instead of a font glyph: every control byte but TAB and LF.
 bool IsControl(uint8_t b) {
@@ -67,7 +74,6 @@ struct TextPane::Impl {
     qreal charWidth = 8;
     int lineHeight = 16;
     int ascent = 12;
-    QHash<int, QPixmap> symbols;  // byte | colour << 8
     std::vector<QColor> palette{QColor(0, 0, 0), QColor(255, 0, 0)};
 
     QElapsedTimer clock;
@@ -130,13 +136,20 @@ struct TextPane::Impl {
 
     void RequestPaint() {
         dirty = true;
+        if (posted) {
+            // Asked for already: again only if the paint asked for no longer covers the change.
+            if (first != postedFirst || dirtyFrom < postedFrom ||
+                selectionChanges != postedSelection)
+                PostPaint(false);
+            return;
+        }
         if (paintScheduled)
             return;
         paintScheduled = true;
         const int64_t elapsed = Now() - lastPaintMs;
         const int64_t interval = FrameInterval();
         if (elapsed >= interval) {
-            q->viewport()->update();
+            PostPaint(false);
         } else {
             frameTimer.start(static_cast<int>(interval - elapsed));
         }
@@ -188,7 +201,11 @@ struct TextPane::Impl {
             if (found.size() == 1)
                 glyphOf[size_t(b)] = found[0];
         }
-        symbols.clear();
+        // Same metrics need not mean the same glyphs: every picture goes.
+        grid = CellGrid{};
+        controlImages.clear();
+        atlas.Reset(nullptr, QImage::Format_Invalid, nullptr, kHighlight);
+        InvalidateFrame();
         Relayout();
     }
 
@@ -217,30 +234,25 @@ struct TextPane::Impl {
         return buffer.PosNearColumn(row, (pt.x() - kMargin) / charWidth);
     }
 
-    // A control byte as a one-cell tinted box with its two hexadecimal digits stacked.
-    const QPixmap& Symbol(uint8_t b, uint8_t color) {
-        const int key = b | color << 8;
-        auto it = symbols.find(key);
-        if (it != symbols.end())
-            return *it;
-        const int w = std::max(3, static_cast<int>(std::floor(charWidth)));
-        QPixmap pm(w, lineHeight);
-        pm.fill(Qt::transparent);
-        QPainter p(&pm);
-        QColor tint = palette[color];
-        tint.setAlpha(40);
-        p.fillRect(QRect(0, 1, w, lineHeight - 2), tint);
-        QFont small = font;
-        small.setPixelSize(std::max(5, (lineHeight - 2) / 2 + 1));
-        small.setStretch(QFont::Condensed);
-        p.setFont(small);
-        p.setPen(palette[color]);
-        static const char kHex[] = "0123456789ABCDEF";
-        const int half = (lineHeight - 2) / 2;
-        p.drawText(QRect(0, 1, w, half), Qt::AlignCenter, QString(QChar(kHex[b >> 4])));
-        p.drawText(QRect(0, 1 + half, w, half), Qt::AlignCenter, QString(QChar(kHex[b & 15])));
-        p.end();
-        return *symbols.insert(key, pm);
+    // The grid in device pixels for a paint at this device-pixel ratio.
+    void EnsureGrid(qreal dpr) {
+        if (grid.Matches(dpr, charWidth, lineHeight, buffer.Columns()))
+            return;
+        grid.Set(dpr, charWidth, lineHeight, kMargin, buffer.Columns());
+        controlImages.clear();
+        atlas.Reset(nullptr, QImage::Format_Invalid, nullptr, kHighlight);
+        InvalidateFrame();
+    }
+
+    // A control byte's cell, made once for each colour and cell width.
+    const QImage& ControlImage(uint8_t b, uint8_t color, int width) {
+        const qint64 key = b | color << 8 | qint64{width} << 16;
+        auto it = controlImages.find(key);
+        if (it == controlImages.end()) {
+            it = controlImages.insert(
+                key, ControlCellImage(b, palette[color], width, grid.RowHeight(), grid.Dpr()));
+        }
+        return *it;
     }
 
     // The glyphs of one paint, gathered by colour and drawn at the end in one run each: the
@@ -251,34 +263,59 @@ struct TextPane::Impl {
     };
     std::vector<GlyphBatch> batches;
 
-    void PaintRow(QPainter& p, Pos row, int y) {
+    // A cell's ink, never its background: the text path's drawing, which the cell pictures
+    // are made with. Batched, a glyph waits for DrawGlyphs.
+    void DrawInk(QPainter& p, uint8_t b, uint8_t color, qreal glyphX, qreal top, int left,
+                 int width, bool batch) {
+        if (b == kTab || b == kLineFeed)
+            return;
+        if (IsControl(b)) {
+            p.drawImage(QPointF(left / grid.Dpr(), top), ControlImage(b, color, width));
+        } else if (const quint32 glyph = glyphOf[b]; glyph != 0) {
+            const QPointF at(glyphX, top + ascent);
+            if (batch) {
+                if (batches.size() <= color)
+                    batches.resize(size_t{color} + 1);
+                batches[color].glyphs.append(glyph);
+                batches[color].positions.append(at);
+            } else {
+                QGlyphRun run;
+                run.setRawFont(rawFont);
+                run.setGlyphIndexes({glyph});
+                run.setPositions({at});
+                p.setPen(palette[color]);
+                p.drawGlyphRun(QPointF(0, 0), run);
+            }
+        } else {
+            // Not in the font itself: drawn as text, which finds it in another font.
+            p.setPen(palette[color]);
+            p.drawText(QPointF(glyphX, top + ascent), QString(GlyphOf(b)));
+        }
+    }
+
+    // The user's selection within [start, end), empty as (0, 0).
+    std::pair<Pos, Pos> SelectionIn(Pos start, Pos end) const {
+        const Pos a = std::max(userStart, start), b = std::min(userEnd, end);
+        return a < b ? std::pair<Pos, Pos>{a, b} : std::pair<Pos, Pos>{0, 0};
+    }
+
+    // The text path: each cell drawn with the painter.
+    void PaintRowText(QPainter& p, Pos row, int y) {
         const Pos start = buffer.RowStart(row);
         const Pos end = buffer.RowEnd(row);
-        const bool anySelected = userStart < userEnd && userStart < end && userEnd > start;
-        const QColor highlight(173, 214, 255);
-        const qreal baseline = y + ascent;
+        const auto [selA, selB] = SelectionIn(start, end);
+        const qreal dpr = grid.Dpr();
         int column = 0;
         for (Pos pos = start; pos < end; ++pos) {
             const uint8_t b = buffer.ByteAt(pos);
             const uint8_t color = buffer.ColorAt(pos);
             const int w = buffer.CellWidth(b, column);
-            if (anySelected && pos >= userStart && pos < userEnd) {
-                p.fillRect(QRectF(X(column), y, std::max(w, 1) * charWidth, lineHeight), highlight);
+            const int left = grid.Left(column);
+            if (pos >= selA && pos < selB) {
+                const int right = grid.Left(column + std::max(w, 1));
+                p.fillRect(QRectF(left / dpr, y, (right - left) / dpr, lineHeight), kHighlight);
             }
-            if (b == kTab || b == kLineFeed) {
-                // Nothing drawn: the cells are blank.
-            } else if (IsControl(b)) {
-                p.drawPixmap(QPointF(X(column), y), Symbol(b, color));
-            } else if (const quint32 glyph = glyphOf[b]; glyph != 0) {
-                if (batches.size() <= color)
-                    batches.resize(size_t{color} + 1);
-                batches[color].glyphs.append(glyph);
-                batches[color].positions.append(QPointF(X(column), baseline));
-            } else {
-                // Not in the font itself: drawn as text, which finds it in another font.
-                p.setPen(palette[color]);
-                p.drawText(QPointF(X(column), baseline), QString(GlyphOf(b)));
-            }
+            DrawInk(p, b, color, X(column), y, left, grid.Left(column + 1) - left, true);
             column += w;
         }
     }
@@ -299,6 +336,385 @@ struct TextPane::Impl {
         }
     }
 
+    void PaintText(QPainter& p) {
+        const qreal dpr = p.deviceTransform().m11();
+        EnsureGrid(dpr > 0 ? dpr : 1);
+        p.fillRect(q->viewport()->rect(), Qt::white);
+        p.setFont(font);
+        const int height = q->viewport()->height();
+        const Pos rows = buffer.RowCount();
+        int y = 0;
+        for (Pos row = first; row < rows && y < height; ++row, y += lineHeight)
+            PaintRowText(p, row, y);
+        DrawGlyphs(p);
+    }
+
+    // The cached path. What a slot (a visual row's place in the viewport) shows: a row by its
+    // number counted from the first row ever laid out, with its extent and the part of it that
+    // was selected, or nothing.
+    static constexpr Pos kBlank = -1;
+    static constexpr Pos kUnknown = -2;
+    struct Slot {
+        Pos row = kUnknown;
+        Pos start = 0, end = 0;
+        Pos selStart = 0, selEnd = 0;
+        bool operator==(const Slot&) const = default;
+    };
+
+    Slot Wanted(int slot) const {
+        const Pos row = first + slot;
+        if (row >= buffer.RowCount())
+            return Slot{kBlank, 0, 0, 0, 0};
+        const Pos start = buffer.RowStart(row), end = buffer.RowEnd(row);
+        const auto [a, b] = SelectionIn(start, end);
+        return Slot{row + buffer.RowsDropped(), start, end, a, b};
+    }
+
+    int SlotCount() const {
+        return std::max(1, (q->viewport()->height() + lineHeight - 1) / lineHeight);
+    }
+
+    // Whether a row shown as `want` has changed since it was painted: the text and colours of
+    // [dirtyFrom, ...) have.
+    bool Unchanged(const Slot& want) const {
+        return want.row == kBlank || want.end <= dirtyFrom;
+    }
+
+    // Slot i can keep (or take by moving) the pixels of the slot that showed its row, at i + shift:
+    // it and its neighbours, whose ink may reach into it, show what they showed then.
+    bool CanReuse(const std::vector<Slot>& want, int i, Pos shift) const {
+        const int n = static_cast<int>(want.size());
+        if (static_cast<int>(shown.size()) != n)
+            return false;
+        for (int d = -1; d <= 1; ++d) {
+            const Pos at = i + d, from = at + shift;
+            const bool inView = at >= 0 && at < n;
+            const bool wasInView = from >= 0 && from < n;
+            if (inView != wasInView)
+                return false;
+            if (!inView)
+                continue;
+            const Slot& was = shown[static_cast<size_t>(from)];
+            const Slot& now = want[static_cast<size_t>(at)];
+            if (was.row == kUnknown || !(was == now) || !Unchanged(now))
+                return false;
+        }
+        return true;
+    }
+
+    // How far the rows moved since the last cached paint: slot i now shows what slot i + shift
+    // showed.
+    Pos ShiftSinceShown(const std::vector<Slot>& want) const {
+        for (size_t i = 0; i < want.size(); ++i) {
+            if (want[i].row < 0)
+                continue;
+            for (size_t j = 0; j < shown.size(); ++j) {
+                if (shown[j].row == want[i].row)
+                    return static_cast<Pos>(j) - static_cast<Pos>(i);
+            }
+            return 0;
+        }
+        return 0;
+    }
+
+    std::vector<Slot> WantedSlots() const {
+        std::vector<Slot> want(static_cast<size_t>(SlotCount()));
+        for (size_t i = 0; i < want.size(); ++i)
+            want[i] = Wanted(static_cast<int>(i));
+        return want;
+    }
+
+    // The part of the viewport a paint must redraw: from the first slot that cannot keep its
+    // pixels to the bottom, where text grows. All of it on the text path.
+    QRect NeededRect() const {
+        const QRect all = q->viewport()->rect();
+        if (!cached || shown.empty())
+            return all;
+        const std::vector<Slot> want = WantedSlots();
+        const Pos shift = ShiftSinceShown(want);
+        for (int i = 0; i < static_cast<int>(want.size()); ++i) {
+            if (!CanReuse(want, i, 0) && !(shift != 0 && CanReuse(want, i, shift)))
+                return QRect(0, i * lineHeight, all.width(), all.height() - i * lineHeight);
+        }
+        return QRect();
+    }
+
+    // Asks Qt for the paint that brings the frame up to date, remembering what was asked for:
+    // the rest of any paint is Qt's own (an expose), which the frame's pixels do not survive.
+    void PostPaint(bool now) {
+        const QRect rect = NeededRect();
+        postedFirst = first;
+        postedFrom = buffer.Start();
+        postedSelection = selectionChanges;
+        if (!rect.isEmpty() && rect.top() / lineHeight + first < buffer.RowCount())
+            postedFrom = buffer.RowStart(first + rect.top() / lineHeight);
+        else if (!rect.isEmpty())
+            postedFrom = buffer.End();
+        requested += rect;
+        posted = true;
+        if (now) {
+            q->viewport()->repaint(rect.isEmpty() ? QRect() : rect);
+        } else if (!rect.isEmpty()) {
+            q->viewport()->update(rect);
+        }
+        if (rect.isEmpty()) {
+            // Nothing to redraw after all (the text grew below the view): the frame is up to
+            // date, and only the scroll bar follows, within its interval.
+            if (!barTimer.isActive())
+                barTimer.start(static_cast<int>(kBarMs));
+            posted = false;
+            paintScheduled = false;
+            dirty = false;
+        }
+    }
+
+    void InvalidateFrame() {
+        shown.clear();
+    }
+
+    // The frame a cached paint writes, when the painter's device is a 32-bit image under a plain
+    // scale and translation; null bits otherwise.
+    struct Target {
+        FrameBits frame;
+        QImage* image = nullptr;
+        int ox = 0, oy = 0;  // the viewport's origin in the image
+        qreal dpr = 1;
+    };
+    static Target TargetOf(QPainter& p) {
+        Target t;
+        QPaintEngine* engine = p.paintEngine();
+        QPaintDevice* device = engine ? engine->paintDevice() : nullptr;
+        const QTransform m = p.deviceTransform();
+        if (!device || device->devType() != QInternal::Image || m.type() > QTransform::TxScale ||
+            m.m11() != m.m22() || m.m11() <= 0)
+            return t;
+        auto* image = static_cast<QImage*>(device);
+        const QImage::Format f = image->format();
+        if (f != QImage::Format_RGB32 && f != QImage::Format_ARGB32_Premultiplied)
+            return t;
+        if (m.dx() != std::floor(m.dx()) || m.dy() != std::floor(m.dy()))
+            return t;
+        t.image = image;
+        t.dpr = m.m11();
+        t.ox = static_cast<int>(m.dx());
+        t.oy = static_cast<int>(m.dy());
+        t.frame.bits = reinterpret_cast<uint32_t*>(image->bits());
+        t.frame.stride = image->bytesPerLine() / 4;
+        return t;
+    }
+
+    // Paints slots [s0, s1) into the frame, whose clip the caller has set to them, with the ink
+    // their neighbours lay over them.
+    void ComposeSlots(const FrameBits& frame, int ox, int oy, int s0, int s1, int width) {
+        const int h = grid.RowHeight();
+        const Pos rows = buffer.RowCount();
+        for (int i = s0; i < s1; ++i) {
+            const int y = oy + i * h;
+            if (first + i < rows) {
+                ComposeRow(frame, first + i, ox, y, width, false);
+            } else {
+                FillRect(frame, QRect(ox, y, width, h), 0xffffffffu);
+            }
+        }
+        // Rows outside the viewport are not painted, so their ink reaches nothing.
+        const int last = std::min(s1, SlotCount() - 1);
+        for (int i = std::max(0, s0 - 1); i <= last && first + i < rows; ++i)
+            ComposeRow(frame, first + i, ox, oy + i * h, width, true);
+    }
+
+    // One row from the cell pictures; with `spill`, only the ink its cells lay over others.
+    void ComposeRow(const FrameBits& frame, Pos row, int ox, int y, int width, bool spill) {
+        const Pos start = buffer.RowStart(row);
+        const Pos end = buffer.RowEnd(row);
+        const auto [selA, selB] = SelectionIn(start, end);
+        const int h = grid.RowHeight();
+        const int left0 = grid.Left(0);
+        if (!spill)
+            FillRect(frame, QRect(ox, y, left0, h), 0xffffffffu);
+        const uint32_t highlight = kHighlight.rgba();
+        int column = 0;
+        int blankFrom = left0;
+        Pos pos = start;
+        buffer.ForEachSpan(start, end, [&](const uint8_t* bytes, const uint8_t* colors, size_t n) {
+            for (size_t k = 0; k < n; ++k, ++pos) {
+                const uint8_t b = bytes[k];
+                const bool selected = pos >= selA && pos < selB;
+                const int left = grid.Left(column);
+                if (b == kTab || b == kLineFeed) {
+                    const int w = buffer.CellWidth(b, column);
+                    const int right = grid.Left(column + std::max(w, 1));
+                    if (!spill && (w > 0 || selected)) {
+                        FillRect(frame, QRect(ox + left, y, right - left, h),
+                                 selected ? highlight : 0xffffffffu);
+                    }
+                    if (w > 0 || selected)
+                        blankFrom = right;
+                    column += w;
+                    continue;
+                }
+                const CellPicture& cell = atlas.Get(b, colors[k], selected, grid.Phase(column));
+                if (!spill) {
+                    CopyCell(frame, ox + left, y, cell);
+                } else if (!cell.spill.isEmpty()) {
+                    BlendSpill(frame, ox + left, y, cell);
+                }
+                ++column;
+                blankFrom = left + cell.width;
+            }
+        });
+        if (!spill && blankFrom < width)
+            FillRect(frame, QRect(ox + blankFrom, y, width - blankFrom, h), 0xffffffffu);
+    }
+
+    // Paints the viewport from the cell pictures. Into the window's own backing store the slots
+    // whose pixels are still right are kept, rows that moved are moved, and only the rest is
+    // drawn; into any other device, everything.
+    bool PaintCached(QPainter& p, const QRegion& region) {
+        Target t = TargetOf(p);
+        const qreal dpr = t.image ? t.dpr : p.deviceTransform().m11();
+        if (dpr <= 0 || lineHeight * dpr != std::floor(lineHeight * dpr) ||
+            ascent * dpr != std::floor(ascent * dpr))
+            return false;
+        EnsureGrid(dpr);
+        const QImage::Format format =
+            t.image ? t.image->format() : QImage::Format_ARGB32_Premultiplied;
+        if (!atlas.IsFor(&grid, format)) {
+            atlas.Reset(
+                &grid, format,
+                [this](QPainter& painter, uint8_t b, uint8_t color, qreal glyphX, qreal top,
+                       int left, int w) {
+                    painter.setFont(font);
+                    DrawInk(painter, b, color, glyphX, top, left, w, false);
+                },
+                kHighlight);
+        }
+        const QRect vp = q->viewport()->rect();
+        const int width = static_cast<int>(std::lround(vp.width() * dpr));
+        const int height = static_cast<int>(std::lround(vp.height() * dpr));
+        const int h = grid.RowHeight();
+        const int n = SlotCount();
+        const bool retained = t.image && q->viewport()->backingStore() &&
+                              q->viewport()->backingStore()->paintDevice() == t.image;
+        QImage scratch;
+        if (!t.image) {
+            scratch = QImage(std::max(1, width), std::max(1, height), format);
+            t.frame.bits = reinterpret_cast<uint32_t*>(scratch.bits());
+            t.frame.stride = scratch.bytesPerLine() / 4;
+        }
+        const QRect inFrame = QRect(t.ox, t.oy, width, height) &
+                              (t.image ? t.image->rect() : QRect(0, 0, width, height));
+        if (!retained) {
+            t.frame.clip = inFrame;
+            ComposeSlots(t.frame, t.ox, t.oy, 0, n, width);
+            if (!t.image)
+                p.drawImage(QRectF(vp), scratch);
+            return true;
+        }
+
+        const FrameGeometry geometry{t.image->size(), t.ox, t.oy, dpr, format, vp.size()};
+        if (!(geometry == shownGeometry)) {
+            InvalidateFrame();
+            shownGeometry = geometry;
+        }
+        // Asked for by Qt, not by the pane: those pixels are not the frame's any more.
+        const QRegion lost = region - requested;
+        std::vector<Slot> want = WantedSlots();
+        if (shown.size() != want.size())
+            shown.assign(want.size(), Slot{});
+        for (int i = 0; i < n; ++i) {
+            if (lost.intersects(QRect(0, i * lineHeight, vp.width(), lineHeight)))
+                shown[static_cast<size_t>(i)].row = kUnknown;
+        }
+        const Pos shift = ShiftSinceShown(want);
+        std::vector<char> keep(static_cast<size_t>(n)), move(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            keep[static_cast<size_t>(i)] = CanReuse(want, i, 0);
+            move[static_cast<size_t>(i)] =
+                !keep[static_cast<size_t>(i)] && shift != 0 && CanReuse(want, i, shift);
+        }
+        auto inRegion = [&](int i) {
+            return region.contains(QRect(0, i * lineHeight, vp.width(), lineHeight) & vp);
+        };
+        // Moves first, in the order that reads every source before it is written.
+        for (int k = 0; k < n; ++k) {
+            const int i = shift > 0 ? k : n - 1 - k;
+            if (!move[static_cast<size_t>(i)])
+                continue;
+            if (!inRegion(i)) {
+                move[static_cast<size_t>(i)] = 0;
+                continue;
+            }
+            const int from = static_cast<int>(i + shift);
+            const int rows = std::min(h, height - i * h);
+            const int fromRows = std::min(h, height - from * h);
+            t.frame.clip = inFrame;
+            MoveRows(t.frame, t.ox, width, t.oy + from * h, t.oy + i * h, std::min(rows, fromRows));
+            if (fromRows < rows)
+                move[static_cast<size_t>(i)] = 0;  // a partly shown row: drawn instead
+        }
+        std::vector<Slot> now(static_cast<size_t>(n));
+        for (int i = 0; i < n;) {
+            if (keep[static_cast<size_t>(i)] || move[static_cast<size_t>(i)]) {
+                now[static_cast<size_t>(i)] = want[static_cast<size_t>(i)];
+                ++i;
+                continue;
+            }
+            int j = i;
+            while (j < n && !keep[static_cast<size_t>(j)] && !move[static_cast<size_t>(j)] &&
+                   inRegion(j))
+                ++j;
+            if (j > i) {
+                t.frame.clip = inFrame & QRect(t.ox, t.oy + i * h, width, (j - i) * h);
+                ComposeSlots(t.frame, t.ox, t.oy, i, j, width);
+                for (int k = i; k < j; ++k)
+                    now[static_cast<size_t>(k)] = want[static_cast<size_t>(k)];
+                ++composedSlots;
+                composedRows += j - i;
+                i = j;
+                continue;
+            }
+            // Outside what this paint may flush: drawn through the painter, and again next time.
+            QImage band(width, h, format);
+            FrameBits bits{reinterpret_cast<uint32_t*>(band.bits()), band.bytesPerLine() / 4,
+                           band.rect()};
+            ComposeSlots(bits, 0, -i * h, i, i + 1, width);
+            band.setDevicePixelRatio(dpr);
+            p.drawImage(QPointF(0, i * lineHeight), band);
+            now[static_cast<size_t>(i)] = Slot{};
+            lateRows = true;
+            ++i;
+        }
+        shown = std::move(now);
+        dirtyFrom = std::numeric_limits<Pos>::max();
+        return true;
+    }
+
+    struct FrameGeometry {
+        QSize image;
+        int ox = 0, oy = 0;
+        qreal dpr = 0;
+        QImage::Format format = QImage::Format_Invalid;
+        QSize viewport;
+        bool operator==(const FrameGeometry&) const = default;
+    };
+
+    bool cached = true;
+    CellGrid grid;
+    CellAtlas atlas;
+    QHash<qint64, QImage> controlImages;
+    std::vector<Slot> shown;  // what each slot of the backing store shows
+    FrameGeometry shownGeometry;
+    // Lowest position whose text or colour changed since the last cached paint.
+    Pos dirtyFrom = std::numeric_limits<Pos>::max();
+    QRegion requested;  // asked for since the last paint
+    bool posted = false;
+    Pos postedFirst = 0, postedFrom = 0;
+    uint64_t postedSelection = 0, selectionChanges = 0;
+    bool lateRows = false;
+    int64_t composedSlots = 0, composedRows = 0;
+
+    void Touched(Pos from) { dirtyFrom = std::min(dirtyFrom, from); }
+
     std::pair<Pos, Pos> CopyRange() const {
         const Pos a = buffer.Clamp(userStart), b = buffer.Clamp(userEnd);
         if (a < b)
@@ -318,7 +734,7 @@ TextPane::TextPane(QWidget* parent) : QAbstractScrollArea(parent), d(new Impl(th
     verticalScrollBar()->setSingleStep(1);
     d->frameTimer.setSingleShot(true);
     d->frameTimer.setTimerType(Qt::PreciseTimer);
-    connect(&d->frameTimer, &QTimer::timeout, viewport(), qOverload<>(&QWidget::update));
+    connect(&d->frameTimer, &QTimer::timeout, this, [this] { d->PostPaint(false); });
     d->barTimer.setSingleShot(true);
     connect(&d->barTimer, &QTimer::timeout, this, [this] { d->SyncScrollBar(); });
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -354,12 +770,14 @@ void TextPane::GetSel(Pos& start, Pos& end) const {
 void TextPane::ReplaceSel(std::string_view bytes) {
     TextBuffer& b = d->buffer;
     const Pos start = b.Clamp(d->selStart);
+    d->Touched(start);
     b.Replace(start, d->selEnd, bytes);
     if (b.End() == 0) {
         // Emptied: positions start again from 0, and so does everything that held one.
         d->selStart = d->selEnd = 0;
         d->userAnchor = d->userStart = d->userEnd = 0;
         d->first = 0;
+        ++d->selectionChanges;
     } else {
         d->selStart = d->selEnd = b.Clamp(start + static_cast<Pos>(bytes.size()));
     }
@@ -404,6 +822,7 @@ void TextPane::SetFaceName(const QString& face) {
 }
 
 void TextPane::SetSelColor(QColor color) {
+    d->Touched(d->buffer.Clamp(d->selStart));
     d->buffer.SetColor(d->selStart, d->selEnd, d->ColorIndex(color));
     d->RequestPaint();
 }
@@ -494,7 +913,7 @@ void TextPane::UpdateNow() {
         return;
     if (d->Now() - d->lastPaintMs >= d->FrameInterval()) {
         d->frameTimer.stop();
-        viewport()->repaint();
+        d->PostPaint(true);
     } else {
         d->RequestPaint();
     }
@@ -534,33 +953,48 @@ size_t TextPane::MemoryUse() const {
 bool TextPane::LayoutIsConsistent() const {
     return d->buffer.LayoutIsConsistent();
 }
+void TextPane::SetCachedPainting(bool on) {
+    d->cached = on;
+    d->InvalidateFrame();
+    viewport()->update();
+}
+int64_t TextPane::RowsDrawn() const {
+    return d->composedRows;
+}
 void TextPane::SetFrameClock(std::function<int64_t()> clock) {
     d->frameClock = std::move(clock);
     d->lastPaintMs = INT64_MIN / 4;
     d->lastBarMs = INT64_MIN / 4;
 }
 
-void TextPane::paintEvent(QPaintEvent*) {
+void TextPane::paintEvent(QPaintEvent* event) {
     QElapsedTimer cost;
     cost.start();
     ++d->paintCount;
     d->lastPaintMs = d->Now();
     d->dirty = false;
     d->paintScheduled = false;
+    d->posted = false;
     d->SyncScrollBarSoon();
 
     QPainter p(viewport());
-    p.fillRect(viewport()->rect(), Qt::white);
-    p.setFont(d->font);
-    const int height = viewport()->height();
-    const Pos rows = d->buffer.RowCount();
-    int y = 0;
-    for (Pos row = d->first; row < rows && y < height; ++row, y += d->lineHeight) {
-        d->PaintRow(p, row, y);
+    if (!d->cached || !d->PaintCached(p, event->region())) {
+        d->PaintText(p);
+        d->InvalidateFrame();
     }
-    d->DrawGlyphs(p);
     p.end();
+    d->requested -= event->region();
+    if (d->lateRows) {
+        d->lateRows = false;
+        d->RequestPaint();
+    }
     d->lastPaintCostMs = (cost.nsecsElapsed() + 999999) / 1000000;  // whole milliseconds, up
+}
+
+void TextPane::hideEvent(QHideEvent* event) {
+    // What the window shows meanwhile is not the pane's business: drawn afresh when shown.
+    d->InvalidateFrame();
+    QAbstractScrollArea::hideEvent(event);
 }
 
 void TextPane::resizeEvent(QResizeEvent* event) {
@@ -582,6 +1016,7 @@ void TextPane::mousePressEvent(QMouseEvent* event) {
     d->selStart = d->userStart;
     d->selEnd = d->userEnd;
     d->dragging = true;
+    ++d->selectionChanges;
     d->RequestPaint();
 }
 
@@ -599,6 +1034,7 @@ void TextPane::mouseMoveEvent(QMouseEvent* event) {
     d->userEnd = std::max(d->userAnchor, pos);
     d->selStart = d->userStart;
     d->selEnd = d->userEnd;
+    ++d->selectionChanges;
     d->RequestPaint();
 }
 
@@ -614,5 +1050,6 @@ void TextPane::scrollContentsBy(int, int) {
     d->first = verticalScrollBar()->value();
     d->rowsDroppedSeen = d->barRowsDropped;
     d->Reconcile();
-    viewport()->update();
+    d->dirty = true;
+    d->PostPaint(false);
 }

@@ -89,6 +89,10 @@ public:
     int64_t PaintCount() const;
     size_t MemoryUse() const;
     bool LayoutIsConsistent() const;
+    // Painting from cell pictures (the default) or by drawing text; both show the same.
+    void SetCachedPainting(bool on);
+    // Rows drawn from cell pictures so far (kept and moved rows not counted).
+    int64_t RowsDrawn() const;
     // The clock that paces painting, in milliseconds; tests stop it to count paints exactly.
     void SetFrameClock(std::function<int64_t()> clock);
     static constexpr int64_t kFrameMs = 16;
@@ -100,6 +104,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     struct Impl;

@@ -238,9 +238,9 @@ TEST_F(Pane, ScrollBarCatchesUpAfterABurst) {
         Append("first burst\n");
     paintOnce();
     QScrollBar* bar = pane.verticalScrollBar();
+    // Below the view: nothing to paint, and the bar still follows.
     for (int i = 0; i < 50; ++i)
-        Append("second burst, painted within the bar's interval\n");
-    paintOnce();
+        Append("second burst, within the bar's interval\n");
     QElapsedTimer waited;
     waited.start();
     while (bar->maximum() != pane.GetLineCount() - 1 && waited.elapsed() < 2000)
