@@ -1,9 +1,11 @@
 // Rendering throughput: 10 MB of random bytes and 10 MB of text-like bytes (a line feed every
 // 60 bytes) through CTerminalView::RenderByte in modes 1, 13 and 15, with the pane shown at
 // 640x400 (offscreen platform by default). Prints "name: value unit" lines; an argument
-// limits the run to the figures whose names contain it ("mode15_random").
+// limits the run to the figures whose names contain it ("mode15_random", "paint_cached").
 #include <QApplication>
 #include <QElapsedTimer>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
@@ -97,6 +99,77 @@ void Run(const char* data, const std::vector<uint8_t>& bytes, uint8_t mode) {
     std::fflush(stdout);
 }
 
+// Painting an 800x600 pane of hexadecimal text (mode 15, random bytes), from cell pictures and
+// as text: a whole frame drawn afresh (the median of 200), and the frames of a stream at
+// 92,160 bytes/s (1,475 bytes a 16 ms frame) as the pane paints them, per frame and as the share
+// of a core at 70 frames a second.
+void PaintFrames() {
+    for (const bool cached : {false, true}) {
+        const std::string name = std::string("paint_") + (cached ? "cached" : "text");
+        if (g_only && name.find(g_only) == std::string::npos)
+            continue;
+        CTerminalView view;
+        view.resize(800, 600);
+        view.show();
+        QApplication::processEvents();
+        view.SetFaceName(QStringLiteral("Courier"));
+        view.SetCachedPainting(cached);
+        view.m_nDisplayMode = MODE_PRINTABLE_OR_AUTO_ASCII;
+        int64_t now = 0;
+        view.SetFrameClock([&] { return now; });
+        std::mt19937 rng(3);
+        auto feed = [&](size_t bytes) {
+            for (size_t i = 0; i < bytes; ++i) {
+                uint8_t b = 0;
+                do
+                    b = static_cast<uint8_t>(rng());
+                while (b == '\r');
+                view.RenderByte(b);
+            }
+        };
+        feed(20000);
+        // Text from the top of the pane to its bottom: the last row at the bottom.
+        view.LineScroll(-view.GetLineCount());
+        const int64_t lineHeight = view.PosFromChar(view.TextEnd()).y() /
+                                   std::max<int64_t>(1, view.GetLineCount() - 1);
+        view.LineScroll(view.GetLineCount() - view.GetRect().height() / lineHeight);
+        view.viewport()->repaint();
+
+        using Clock = std::chrono::steady_clock;
+        std::vector<double> full;
+        for (int i = 0; i < 200; ++i) {
+            const auto t0 = Clock::now();
+            view.viewport()->repaint();
+            full.push_back(Seconds(Clock::now() - t0));
+        }
+        std::sort(full.begin(), full.end());
+
+        // The stream: a frame's bytes, then the paint the pane asks for.
+        constexpr int kFrames = 500;
+        const int64_t paints0 = view.PaintCount();
+        const int64_t rows0 = view.RowsDrawn();
+        double painting = 0;
+        for (int f = 0; f < kFrames; ++f) {
+            feed(92160 * TextPane::kFrameMs / 1000);
+            now += TextPane::kFrameMs;
+            const auto t0 = Clock::now();
+            view.UpdateNow();
+            QApplication::processEvents();
+            painting += Seconds(Clock::now() - t0);
+        }
+        const double paints = double(view.PaintCount() - paints0);
+        std::printf("%s_full_frame: %.3f ms\n", name.c_str(), full[full.size() / 2] * 1e3);
+        std::printf("%s_stream_frame: %.3f ms\n", name.c_str(), painting * 1e3 / kFrames);
+        std::printf("%s_stream_70fps: %.2f %%\n", name.c_str(), painting / kFrames * 70 * 100);
+        std::printf("%s_stream_paints: %.0f\n", name.c_str(), paints);
+        if (cached) {
+            std::printf("%s_stream_rows_drawn: %.1f rows/frame\n", name.c_str(),
+                        double(view.RowsDrawn() - rows0) / std::max(1.0, paints));
+        }
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,6 +185,7 @@ int main(int argc, char** argv) {
         Run("random", random, mode);
         Run("text", text, mode);
     }
+    PaintFrames();
     std::printf("render_peak_resident: %.1f MB\n", double(PeakResidentKb()) / 1024.0);
     return 0;
 }

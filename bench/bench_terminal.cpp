@@ -105,23 +105,72 @@ double plainReaderRate(size_t total) {
     return double(got) / elapsed;
 }
 
-// The view with a hook on its painting: the delay measurement needs the moment bytes are
-// really on screen.
+double ticksPerSecond() {
+    static const double rate = [] {
+        const auto t0 = Clock::now();
+        const uint64_t c0 = bench::Ticks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return double(bench::Ticks() - c0) / seconds(Clock::now() - t0);
+    }();
+    return rate;
+}
+
+// The view with hooks on its painting and on its receive chain's messages: the delay
+// measurement needs the moment bytes are really on screen, and the paced cost's parts need
+// what the UI thread spends where.
 class BenchView : public CTerminalView {
 public:
     std::function<void()> onPainted;
     // Paints so far and the UI thread's processor time in them.
     size_t paints = 0;
     double paintCpu = 0;
+    // The UI thread's processor time taking messages (rendering, asking for the next byte and
+    // waiting for it), of which painting at line feeds; messages, and every 16th message's
+    // handling timed (rendering and the request for the next byte) when no paint came in it.
+    double dispatchCpu = 0, paintCpuInDispatch = 0;
+    uint64_t messages = 0, sampled = 0, sampledTicks = 0;
 
 protected:
     void paintEvent(QPaintEvent* e) override {
         const double t0 = ThreadCpu();
         CTerminalView::paintEvent(e);
-        paintCpu += ThreadCpu() - t0;
+        const double used = ThreadCpu() - t0;
+        paintCpu += used;
+        if (inDispatch) paintCpuInDispatch += used;
         ++paints;
         if (onPainted) onPainted();
     }
+    // The view's own dispatch, with the timing.
+    bool event(QEvent* e) override {
+        if (e->type() != WindowWakeEventType()) return CTerminalView::event(e);
+        const double t0 = ThreadCpu();
+        inDispatch = true;
+        DispatchWindowMessages(GetSafeHwnd(), [this](const WindowMessage& msg) {
+            if (msg.message == WM_CHAR) {
+                OnChar(static_cast<unsigned>(msg.wParam), 1, static_cast<unsigned>(msg.lParam));
+                return;
+            }
+            if (msg.message != WM_SERIAL_RECEIVE) return;
+            if ((++messages & 15) != 0) {
+                OnSerialReceive(msg.wParam, msg.lParam);
+                return;
+            }
+            const size_t paints0 = paints;
+            const uint64_t c0 = bench::Ticks();
+            OnSerialReceive(msg.wParam, msg.lParam);
+            const uint64_t c1 = bench::Ticks();
+            if (paints == paints0) {
+                ++sampled;
+                sampledTicks += c1 - c0;
+            }
+        });
+        inDispatch = false;
+        dispatchCpu += ThreadCpu() - t0;
+        return true;
+    }
+
+private:
+    bool inDispatch = false;
 };
 
 // Runs Qt's event loop until done() holds, looking every 5 ms.
@@ -273,12 +322,14 @@ std::pair<std::pair<double, double>, std::pair<double, double>> directMemory(siz
     return {at10, memoryMB()};
 }
 
-// Share of a core that the terminal (not the feeder) uses at a paced rate.
-// Also prints each kind of thread's share on lines of their own, named after `label`.
-double pacedShare(BenchView& view, int master, double bytesPerSecond, std::chrono::seconds span,
-                  const char* label) {
-    view.m_nDisplayMode = MODE_PRINTABLE_OR_AUTO_ASCII;
-    const Flood f = makeFlood(MODE_PRINTABLE_OR_AUTO_ASCII);
+// Share of a core that the terminal (not the feeder) uses at a paced rate in a display mode.
+// Also prints, on lines of their own named after `label`, each kind of thread's share, the
+// paints a second, and the UI thread's share split into painting, rendering (with the request
+// for the next byte), waiting for the next byte and the rest (Qt's own events and timers).
+double pacedShare(BenchView& view, int master, uint8_t mode, double bytesPerSecond,
+                  std::chrono::seconds span, const char* label) {
+    view.m_nDisplayMode = mode;
+    const Flood f = makeFlood(mode);
     const int64_t base = view.m_nTextEnd;
     const auto tick = std::chrono::milliseconds(10);
     const size_t perTick = size_t(bytesPerSecond / 100.0);
@@ -287,6 +338,8 @@ double pacedShare(BenchView& view, int master, double bytesPerSecond, std::chron
     const auto threads0 = bench::CpuByThreadName();
     const size_t paints0 = view.paints;
     const double paintCpu0 = view.paintCpu;
+    const double dispatch0 = view.dispatchCpu, paintInDispatch0 = view.paintCpuInDispatch;
+    const uint64_t messages0 = view.messages, sampled0 = view.sampled, ticks0 = view.sampledTicks;
     const double cpu0 = ProcessCpu();
     const auto start = Clock::now();
     std::thread feeder([&] {
@@ -312,8 +365,24 @@ double pacedShare(BenchView& view, int master, double bytesPerSecond, std::chron
     auto threads = bench::CpuByThreadName();
     threads.erase("feeder");
     bench::PrintThreadShares(label, threads0, threads, elapsed);
+    const double painting = (view.paintCpu - paintCpu0) / elapsed;
+    const double dispatch =
+        (view.dispatchCpu - dispatch0 - (view.paintCpuInDispatch - paintInDispatch0)) / elapsed;
+    const uint64_t sampled = view.sampled - sampled0;
+    const double rendering =
+        sampled == 0 ? 0
+                     : double(view.sampledTicks - ticks0) / double(sampled) *
+                           double(view.messages - messages0) / ticksPerSecond() / elapsed;
+    auto used = [](const std::map<std::string, double>& m, const char* name) {
+        const auto it = m.find(name);
+        return it == m.end() ? 0.0 : it->second;
+    };
+    const double ui = used(threads, "bench_terminal") - used(threads0, "bench_terminal");
     std::printf("%s_paints: %.0f /s\n", label, double(view.paints - paints0) / elapsed);
-    std::printf("%s_painting: %.2f %%\n", label, 100.0 * (view.paintCpu - paintCpu0) / elapsed);
+    std::printf("%s_painting: %.2f %%\n", label, 100.0 * painting);
+    std::printf("%s_rendering: %.2f %%\n", label, 100.0 * rendering);
+    std::printf("%s_waiting: %.2f %%\n", label, 100.0 * (dispatch - rendering));
+    std::printf("%s_ui_other: %.2f %%\n", label, 100.0 * (ui / elapsed - dispatch - painting));
     return (ProcessCpu() - cpu0 - feederCpu.load()) / elapsed;
 }
 
@@ -360,6 +429,26 @@ std::pair<double, double> paintDelay(BenchView& view, int master, double bytesPe
     std::sort(delays.begin(), delays.end());
     if (delays.empty()) return {0, 0};
     return {delays[delays.size() / 2], delays[std::min(delays.size() - 1, delays.size() * 99 / 100)]};
+}
+
+// The paced rate of 921600 baud for 5 s in a display mode, the pane shown or hidden (as in a
+// minimised window, which paints nothing).
+void pacedScenario(BenchView& view, int master, uint8_t mode, bool hidden, const char* label) {
+    if (hidden) view.hide();
+    const double share =
+        pacedShare(view, master, mode, 92160, std::chrono::seconds(5), label);
+    print(label, 100.0 * share, "%");
+    if (hidden) {
+        view.show();
+        runFor(std::chrono::milliseconds(100));
+    }
+}
+
+// The delay from a byte's write to the paint that shows it, at 115200 baud.
+void delayScenario(BenchView& view, int master) {
+    const auto [median, p99] = paintDelay(view, master, 11520, std::chrono::seconds(5));
+    print("on_screen_11520_median", median, "ms");
+    print("on_screen_11520_p99", p99, "ms");
 }
 
 // Reopens the line so that the engines, which take their creator's processor mask, may run
@@ -410,30 +499,29 @@ int main(int argc, char** argv) {
         return 1;
     }
     runFor(std::chrono::milliseconds(300));
-    // One phase alone, for profiling: "paced", "paced_apart" or "delay".
+    // One phase alone, for profiling and for alternated runs: "paced" (mode 15), "paced13",
+    // "paced_hidden", "paced_apart" or "delay".
     if (!only.empty()) {
         if (only == "paced_apart" && !placeApart(view)) return 1;
         if (only == "delay") {
-            const auto [median, p99] = paintDelay(view, pty.master, 11520, std::chrono::seconds(5));
-            print("on_screen_11520_median", median, "ms");
-            print("on_screen_11520_p99", p99, "ms");
+            delayScenario(view, pty.master);
+        } else if (only == "paced13") {
+            pacedScenario(view, pty.master, MODE_CHARACTERS_AND_ASCII, false, "paced_92160_mode13_cpu");
+        } else if (only == "paced_hidden") {
+            pacedScenario(view, pty.master, MODE_PRINTABLE_OR_AUTO_ASCII, true,
+                          "paced_92160_hidden_cpu");
         } else {
-            print(only.c_str(),
-                  100.0 * pacedShare(view, pty.master, 92160, std::chrono::seconds(5),
-                                     only.c_str()),
-                  "%");
+            pacedScenario(view, pty.master, MODE_PRINTABLE_OR_AUTO_ASCII, false, only.c_str());
         }
         view.GoOffLine(true);
         return 0;
     }
 
     print("idle_cpu", 100.0 * idleShare(std::chrono::seconds(3)), "%");
-    print("paced_92160_cpu",
-          100.0 * pacedShare(view, pty.master, 92160, std::chrono::seconds(5), "paced_92160_cpu"),
-          "%");
-    const auto [median, p99] = paintDelay(view, pty.master, 11520, std::chrono::seconds(5));
-    print("on_screen_11520_median", median, "ms");
-    print("on_screen_11520_p99", p99, "ms");
+    pacedScenario(view, pty.master, MODE_PRINTABLE_OR_AUTO_ASCII, false, "paced_92160_cpu");
+    pacedScenario(view, pty.master, MODE_CHARACTERS_AND_ASCII, false, "paced_92160_mode13_cpu");
+    pacedScenario(view, pty.master, MODE_PRINTABLE_OR_AUTO_ASCII, true, "paced_92160_hidden_cpu");
+    delayScenario(view, pty.master);
 
     const FloodResult m13 =
         flood(view, pty.master, MODE_CHARACTERS_AND_ASCII, 64 * kMB, std::chrono::seconds(20));
@@ -454,10 +542,8 @@ int main(int argc, char** argv) {
     // desktop kernel puts them: some virtual machines' schedulers place a woken thread beside
     // its waker, and a hand-off between two threads sharing one processor costs microseconds.
     if (placeApart(view)) {
-        print("paced_92160_cpu_apart",
-              100.0 * pacedShare(view, pty.master, 92160, std::chrono::seconds(5),
-                                 "paced_92160_cpu_apart"),
-              "%");
+        pacedScenario(view, pty.master, MODE_PRINTABLE_OR_AUTO_ASCII, false,
+                      "paced_92160_cpu_apart");
         const FloodResult apart = flood(view, pty.master, MODE_PRINTABLE_OR_AUTO_ASCII, 64 * kMB,
                                         std::chrono::seconds(20));
         print("render_mode15_hex_apart", apart.rate, "bytes/s");

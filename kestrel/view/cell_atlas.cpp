@@ -42,6 +42,19 @@ Span ClipSpan(const QRect& clip, int x, int y, int w, int h) {
             std::max(0, clip.top() - y), std::min(h, clip.bottom() + 1 - y)};
 }
 
+uint64_t Fingerprint(const CellPicture& pic) {
+    uint64_t h = 1469598103934665603u;  // FNV-1a over the pixels
+    auto mix = [&h](const std::vector<uint32_t>& pixels) {
+        for (const uint32_t p : pixels) {
+            h ^= p;
+            h *= 1099511628211u;
+        }
+    };
+    mix(pic.pixels);
+    mix(pic.spillPixels);
+    return h ^ static_cast<uint64_t>(pic.width);
+}
+
 }  // namespace
 
 void CellGrid::Set(qreal dpr, qreal charWidth, int lineHeight, int margin, int columns) {
@@ -83,6 +96,7 @@ void CellAtlas::Reset(const CellGrid* grid, QImage::Format format, InkPainter in
     m_ink = std::move(ink);
     m_highlight = highlight;
     m_index.clear();
+    m_byContent.clear();
     m_pictures.clear();
 }
 
@@ -111,10 +125,11 @@ const CellPicture& CellAtlas::Make(uint8_t byte, uint8_t color, bool selected, i
     auto pic = std::make_unique<CellPicture>();
     pic->width = w;
     pic->height = h;
-    pic->pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+    pic->stride = w <= 8 ? 8 : (w <= 16 ? 16 : w);
+    pic->pixels.assign(static_cast<size_t>(pic->stride) * static_cast<size_t>(h), 0xffffffffu);
     for (int y = 0; y < h; ++y) {
         const auto* line = reinterpret_cast<const uint32_t*>(own.constScanLine(my + y));
-        std::memcpy(&pic->pixels[static_cast<size_t>(y * w)], line + mx,
+        std::memcpy(&pic->pixels[static_cast<size_t>(y * pic->stride)], line + mx,
                     static_cast<size_t>(w) * sizeof(uint32_t));
     }
 
@@ -147,25 +162,54 @@ const CellPicture& CellAtlas::Make(uint8_t byte, uint8_t color, bool selected, i
         }
     }
 
+    // The glyph rasteriser places glyphs to a quarter of a pixel, so many phases paint a cell
+    // alike: one picture serves them all, which keeps the pictures a paint reads few and close.
+    const CellPicture* same = nullptr;
+    const uint64_t key = Fingerprint(*pic);
+    for (auto [it, end] = m_byContent.equal_range(key); it != end && !same; ++it) {
+        const CellPicture& other = *it->second;
+        if (other.width == pic->width && other.pixels == pic->pixels &&
+            other.spill == pic->spill && other.spillPixels == pic->spillPixels)
+            same = &other;
+    }
+    if (!same) {
+        same = pic.get();
+        m_byContent.emplace(key, same);
+        m_pictures.push_back(std::move(pic));
+    }
+
     if (m_index.size() <= color)
         m_index.resize(size_t{color} + 1);
     std::vector<const CellPicture*>& index = m_index[color];
     const size_t at = Slot(byte, selected, phase);
     if (index.size() <= at)
         index.resize(Slot(0, false, grid.Phases()), nullptr);
-    index[at] = pic.get();
-    m_pictures.push_back(std::move(pic));
-    return *m_pictures.back();
+    index[at] = same;
+    return *same;
 }
 
 void CopyCell(const FrameBits& frame, int x, int y, const CellPicture& cell) {
     const Span s = ClipSpan(frame.clip, x, y, cell.width, cell.height);
     if (s.Empty())
         return;
-    const size_t bytes = static_cast<size_t>(s.x1 - s.x0) * sizeof(uint32_t);
-    const uint32_t* src = cell.pixels.data() + s.y0 * cell.width + s.x0;
+    const uint32_t* src = cell.pixels.data() + s.y0 * cell.stride + s.x0;
     uint32_t* dst = frame.bits + (y + s.y0) * frame.stride + x + s.x0;
-    for (int row = s.y0; row < s.y1; ++row, src += cell.width, dst += frame.stride)
+    // Whole padded lines where the clip has room for them: the padding lands where the next
+    // cell, or the blank after the last, is written next, and the copy has a fixed size.
+    if (s.x0 == 0 && x + cell.stride <= frame.clip.right() + 1) {
+        if (cell.stride == 8) {
+            for (int row = s.y0; row < s.y1; ++row, src += 8, dst += frame.stride)
+                std::memcpy(dst, src, 8 * sizeof(uint32_t));
+            return;
+        }
+        if (cell.stride == 16) {
+            for (int row = s.y0; row < s.y1; ++row, src += 16, dst += frame.stride)
+                std::memcpy(dst, src, 16 * sizeof(uint32_t));
+            return;
+        }
+    }
+    const size_t bytes = static_cast<size_t>(s.x1 - s.x0) * sizeof(uint32_t);
+    for (int row = s.y0; row < s.y1; ++row, src += cell.stride, dst += frame.stride)
         std::memcpy(dst, src, bytes);
 }
 
@@ -191,8 +235,14 @@ void FillRect(const FrameBits& frame, QRect rect, uint32_t pixel) {
     if (s.Empty())
         return;
     uint32_t* dst = frame.bits + (rect.y() + s.y0) * frame.stride + rect.x() + s.x0;
-    for (int row = s.y0; row < s.y1; ++row, dst += frame.stride)
-        std::fill(dst, dst + (s.x1 - s.x0), pixel);
+    const auto n = static_cast<size_t>(s.x1 - s.x0);
+    for (int row = s.y0; row < s.y1; ++row, dst += frame.stride) {
+        if (pixel == 0xffffffffu) {
+            std::memset(dst, 0xff, n * sizeof(uint32_t));  // white, the usual case
+        } else {
+            std::fill(dst, dst + n, pixel);
+        }
+    }
 }
 
 void MoveRows(const FrameBits& frame, int x, int width, int from, int to, int height) {

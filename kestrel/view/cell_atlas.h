@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 class QPainter;
@@ -68,6 +69,7 @@ private:
 struct CellPicture {
     int width = 0;
     int height = 0;
+    int stride = 0;  // pixels a line, the width padded for fixed-size copies
     std::vector<uint32_t> pixels;
     QRect spill;  // relative to the cell's top-left corner; empty when all ink is inside
     std::vector<uint32_t> spillPixels;
@@ -97,6 +99,7 @@ public:
         return Make(byte, color, selected, phase);
     }
 
+    // Pictures made, after sharing those that came out alike.
     size_t Pictures() const { return m_pictures.size(); }
 
 private:
@@ -110,6 +113,7 @@ private:
     InkPainter m_ink;
     QColor m_highlight;
     std::vector<std::vector<const CellPicture*>> m_index;  // by colour, then Slot
+    std::unordered_multimap<uint64_t, const CellPicture*> m_byContent;
     std::vector<std::unique_ptr<CellPicture>> m_pictures;
 };
 

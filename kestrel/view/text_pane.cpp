@@ -508,6 +508,7 @@ struct TextPane::Impl {
     void ComposeSlots(const FrameBits& frame, int ox, int oy, int s0, int s1, int width) {
         const int h = grid.RowHeight();
         const Pos rows = buffer.RowCount();
+        spills.clear();
         for (int i = s0; i < s1; ++i) {
             const int y = oy + i * h;
             if (first + i < rows) {
@@ -517,19 +518,30 @@ struct TextPane::Impl {
             }
         }
         // Rows outside the viewport are not painted, so their ink reaches nothing.
-        const int last = std::min(s1, SlotCount() - 1);
-        for (int i = std::max(0, s0 - 1); i <= last && first + i < rows; ++i)
-            ComposeRow(frame, first + i, ox, oy + i * h, width, true);
+        if (s0 > 0)
+            ComposeRow(frame, first + s0 - 1, ox, oy + (s0 - 1) * h, width, true);
+        if (s1 < SlotCount() && first + s1 < rows)
+            ComposeRow(frame, first + s1, ox, oy + s1 * h, width, true);
+        for (const SpilledCell& c : spills)
+            BlendSpill(frame, c.x, c.y, *c.cell);
     }
 
-    // One row from the cell pictures; with `spill`, only the ink its cells lay over others.
-    void ComposeRow(const FrameBits& frame, Pos row, int ox, int y, int width, bool spill) {
+    // Cells whose ink reaches beyond them, laid over their neighbours once all are in place.
+    struct SpilledCell {
+        int x, y;
+        const CellPicture* cell;
+    };
+    std::vector<SpilledCell> spills;
+
+    // One row from the cell pictures; with `spillOnly`, only gathers the cells whose ink reaches
+    // beyond them.
+    void ComposeRow(const FrameBits& frame, Pos row, int ox, int y, int width, bool spillOnly) {
         const Pos start = buffer.RowStart(row);
         const Pos end = buffer.RowEnd(row);
         const auto [selA, selB] = SelectionIn(start, end);
         const int h = grid.RowHeight();
         const int left0 = grid.Left(0);
-        if (!spill)
+        if (!spillOnly)
             FillRect(frame, QRect(ox, y, left0, h), 0xffffffffu);
         const uint32_t highlight = kHighlight.rgba();
         int column = 0;
@@ -543,7 +555,7 @@ struct TextPane::Impl {
                 if (b == kTab || b == kLineFeed) {
                     const int w = buffer.CellWidth(b, column);
                     const int right = grid.Left(column + std::max(w, 1));
-                    if (!spill && (w > 0 || selected)) {
+                    if (!spillOnly && (w > 0 || selected)) {
                         FillRect(frame, QRect(ox + left, y, right - left, h),
                                  selected ? highlight : 0xffffffffu);
                     }
@@ -553,16 +565,15 @@ struct TextPane::Impl {
                     continue;
                 }
                 const CellPicture& cell = atlas.Get(b, colors[k], selected, grid.Phase(column));
-                if (!spill) {
+                if (!spillOnly)
                     CopyCell(frame, ox + left, y, cell);
-                } else if (!cell.spill.isEmpty()) {
-                    BlendSpill(frame, ox + left, y, cell);
-                }
+                if (!cell.spill.isEmpty())
+                    spills.push_back({ox + left, y, &cell});
                 ++column;
                 blankFrom = left + cell.width;
             }
         });
-        if (!spill && blankFrom < width)
+        if (!spillOnly && blankFrom < width)
             FillRect(frame, QRect(ox + blankFrom, y, width - blankFrom, h), 0xffffffffu);
     }
 
