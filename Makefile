@@ -2,12 +2,17 @@
 #   make run    installs what is needed, builds, and starts what exists
 #   make test   installs what is needed, builds, and passes every test, also the library's
 #               tests under ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer,
-#               and fuzzes the settings reader for a bounded time
+#               fuzzes the settings reader for a bounded time, and builds and checks the
+#               Debian package
+# and beside them:
+#   make install   installs into /usr/local (PREFIX=... elsewhere, DESTDIR=... to stage)
+#   make package   builds the Debian package in build-package/package/ and checks it
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 GEN := -G Ninja
 
-.PHONY: all deps build run test test-main test-tsan test-asan test-fuzz bench clean
+.PHONY: all deps build run install package test test-main test-tsan test-asan test-fuzz test-package \
+        bench clean
 
 all: build
 
@@ -21,7 +26,25 @@ build: deps
 run: build
 	./build/tools/ttyline-ports/ttyline-ports
 
-test: deps test-main test-tsan test-asan test-fuzz
+install: build
+	cmake --install build $(if $(PREFIX),--prefix $(PREFIX))
+	@# The library in /usr/local/lib is found by other programs only once the cache knows it.
+	@if [ -z "$$DESTDIR" ] && [ "$$(id -u)" -eq 0 ]; then ldconfig; fi
+
+# Built apart, for the /usr prefix and with Debian's build flags (hardening included).
+package: deps
+	DEB_BUILD_MAINT_OPTIONS=hardening=+all; export DEB_BUILD_MAINT_OPTIONS; \
+	CFLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	    cmake -S . -B build-package $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+	          -DBUILD_TESTING=OFF -DKESTREL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-package -j $(JOBS)
+	rm -rf build-package/package
+	cd build-package && cpack
+	scripts/check-package build-package/package/kestrel_*.deb
+
+test: deps test-main test-tsan test-asan test-fuzz test-package
 
 test-main: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
@@ -53,8 +76,10 @@ test-fuzz: build
 	    -print_final_stats=1 -artifact_prefix=build-fuzz/ build-fuzz/corpus build-fuzz/seeds \
 	    tests/settings/fixtures
 
+test-package: package
+
 bench: build
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf build build-tsan build-asan build-fuzz
+	rm -rf build build-tsan build-asan build-fuzz build-package
