@@ -59,7 +59,7 @@ check_links_installed_library() {
     local lib search=(-u LD_LIBRARY_PATH)
     [ $# -gt 1 ] && search=("LD_LIBRARY_PATH=$2")
     lib=$(env "${search[@]}" ldd "$1" | awk '/libttyline/ {print $3}')
-    [ "$lib" = "$root/$libdir/libttyline.so.1" ] ||
+    [ -n "$lib" ] && [ "$(readlink -f "$lib")" = "$(readlink -f "$root/$libdir/libttyline.so.1")" ] ||
         fail "$1 takes libttyline from '${lib:-nowhere}', not from the installed tree"
 }
 [ "$(run_installed kestrel-demo-device --version)" = "kestrel-demo-device $(sed -n 's/^Version: //p' "$root/$libdir/pkgconfig/ttyline.pc")" ] ||
