@@ -27,7 +27,8 @@ run: build
 	./build/tools/ttyline-ports/ttyline-ports
 
 install: build
-	cmake --install build $(if $(PREFIX),--prefix $(PREFIX))
+	$(if $(PREFIX),cmake -S . -B build -DCMAKE_INSTALL_PREFIX=$(PREFIX))
+	cmake --install build
 	@# The library in /usr/local/lib is found by other programs only once the cache knows it.
 	@if [ -z "$$DESTDIR" ] && [ "$$(id -u)" -eq 0 ]; then ldconfig; fi
 
