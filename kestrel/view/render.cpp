@@ -94,14 +94,14 @@ void CTerminalView::RenderByte(int nChar) {
                 break;
             case MODE_PRINTABLE_OR_AUTO_ASCII:
                 if (c == kCarriageReturn) {
-                    // Back to the start of the line: as many backspaces as the line has
-                    // characters. They only count, so they are counted at once; with
-                    // backspacing off the caret goes back all the same and nothing is
-                    // written.
+                    // Back to the start of the line over its cells, not its characters: a
+                    // code cell is several characters, and counting those would run the
+                    // caret over the line feed into the lines before. With backspacing off
+                    // the caret goes back all the same and nothing is written.
                     SetSel(-1, -1);
-                    const auto n = static_cast<uint64_t>(LineLength());
-                    if (m_nBackCount < n)
-                        m_nBackCount += static_cast<uint32_t>(n);
+                    const uint32_t cells = CellsOnLine(static_cast<uint64_t>(LineLength()));
+                    if (m_nBackCount < cells)
+                        m_nBackCount = cells;
                 } else if (IsPrintable(c)) {
                     strCell.assign(1, static_cast<char>(c));
                 } else {
@@ -123,6 +123,22 @@ void CTerminalView::RenderByte(int nChar) {
     const int64_t p = std::max<int64_t>(
         m_nTextEnd - static_cast<int64_t>(m_cellLengths.SumNewest(k)), TextStart());
     SetSel(p, p);
+}
+
+uint32_t CTerminalView::CellsOnLine(uint64_t nLineLength) const {
+    // The cells that lie wholly on the line: the line feed that began it reaches back over the
+    // line's start and is never crossed. Lengths are at least 1, so the sums grow with the
+    // count and a binary search finds the largest that fits.
+    size_t low = 0;
+    size_t high = m_cellLengths.size();
+    while (low < high) {
+        const size_t mid = low + (high - low + 1) / 2;
+        if (m_cellLengths.SumNewest(mid) <= nLineLength)
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    return static_cast<uint32_t>(low);
 }
 
 void CTerminalView::WriteCell(std::string& strCell, uint8_t nBlack) {

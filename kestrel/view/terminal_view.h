@@ -98,6 +98,8 @@ protected:
 
 private:
     void WriteCell(std::string& strCell, uint8_t nBlack);
+    // How many of the newest recorded cells lie within the last nLineLength characters.
+    uint32_t CellsOnLine(uint64_t nLineLength) const;
 
     uint32_t m_hWnd = 0;
     // Paste threads replaced by a later paste, kept until they end.

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <deque>
 #include <random>
 #include <string>
@@ -237,6 +238,82 @@ TEST(Render, CarriageReturnInMode15ReturnsToTheLineStart) {
     }
 }
 
+// The carriage return moves back over cells, not characters: a code cell such as "{1b}" is
+// one cell of four. It stops at the line's start, and counts only the cells it crosses.
+TEST(Render, CarriageReturnInMode15CrossesCellsAndNeverTheLineFeed) {
+    struct Row {
+        const char* name;
+        const char* before;
+        Pos caret;
+        uint32_t count;
+    };
+    const Row rows[] = {
+        {"characters", "L\nABC", 2, 3},
+        {"mixed_cells", "L\nA\x01" "B\x02" "C", 2, 5},
+        {"codes_only", "L\n\x1b[2K", 2, 4},
+        {"first_line_with_codes", "\x07x\x07", 0, 3},
+        {"already_back_one_cell", "L\nA\x01" "B\b", 2, 3},
+        {"already_before_the_line_feed", "L\nAB\b\b\b", 1, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CTerminalView v;
+        Render(v, row.before);
+        const std::string text = All(v);
+        Render(v, "\r");
+        EXPECT_EQ(All(v), text);
+        EXPECT_EQ(Caret(v), row.caret);
+        EXPECT_EQ(v.m_nBackCount, row.count);
+    }
+
+    // The next cell replaces the line's first cell, a code cell as a whole.
+    CTerminalView mixed;
+    Render(mixed, "L\n\x01" "AB\rx");
+    EXPECT_EQ(All(mixed), "L\nxAB");
+
+    // A line feed's cell in mode 13 carries its code onto the new line; that cell begins
+    // before the line, so the carriage return stops after it.
+    CTerminalView lf13;
+    lf13.m_nDisplayMode = MODE_CHARACTERS_AND_ASCII;
+    Render(lf13, "\n");
+    lf13.m_nDisplayMode = MODE_PRINTABLE_OR_AUTO_ASCII;
+    Render(lf13, "AB\r");
+    EXPECT_EQ(Caret(lf13), 5);
+    EXPECT_EQ(lf13.m_nBackCount, 2u);
+}
+
+// A line that keeps returning to its start, with codes on it, stays on that line: the line
+// before it and the line feed between them are never overwritten.
+TEST(Render, ReturningLinesWithCodesLeaveTheLinesBeforeThem) {
+    CTerminalView progress;
+    Render(progress, "boot\n");
+    Render(progress, "\x1b[2K\rProgress 45%");
+    EXPECT_EQ(All(progress), "boot\nProgress 45%");
+    Render(progress, "\x1b[2K\r");
+    EXPECT_EQ(Caret(progress), 5);
+    for (char ch : std::string("Progress 45%")) {
+        progress.RenderByte(static_cast<uint8_t>(ch));
+        ASSERT_GE(Caret(progress), 5);
+    }
+    // Further on, cells of mixed lengths overwrite by their recorded lengths, within the line.
+    const std::string line = All(progress);
+    EXPECT_EQ(line.substr(0, 17), "boot\nProgress 45%");
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+
+    CTerminalView bells;
+    Render(bells, "boot\n");
+    for (int i = 0; i < 50000; ++i) {
+        for (char ch : std::string("a\x07\r")) {
+            bells.RenderByte(ch);
+            ASSERT_GE(Caret(bells), 5) << i;
+        }
+    }
+    const std::string text = All(bells);
+    EXPECT_EQ(text.substr(0, 5), "boot\n");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    EXPECT_LT(text.size(), 64u) << text.size();
+}
+
 // After Erase All's steps (a line feed, then everything replaced by nothing, the end set to
 // 0) a backspace before any other byte points before the text; it counts as its start.
 TEST(Render, PositionsBeforeTheTextCountAsItsStart) {
@@ -395,8 +472,12 @@ struct Reference {
             if (c == 13) {
                 const auto lf = text.rfind('\n');
                 const size_t n = lf == std::string::npos ? text.size() : text.size() - lf - 1;
-                if (back < n)
-                    back += static_cast<uint32_t>(n);
+                // Back over the newest cells that lie wholly on the line.
+                uint32_t cells = 0;
+                for (size_t sum = 0; cells < lengths.size() && sum + lengths[cells] <= n;)
+                    sum += lengths[cells++];
+                if (back < cells)
+                    back = cells;
             } else if (printable) {
                 cell = std::string(1, char(c));
             } else {
