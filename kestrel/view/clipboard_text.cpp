@@ -1,22 +1,19 @@
 #include "clipboard_text.h"
 
 std::string UniformLineBreaks(std::string_view text) {
-    std::string crOnly(text);
-    for (char& c : crOnly)
-        if (c == '\n') c = '\r';
-
-    std::string merged;
-    merged.reserve(crOnly.size());
-    for (size_t i = 0; i < crOnly.size(); ++i) {
-        merged += crOnly[i];
-        if (crOnly[i] == '\r' && i + 1 < crOnly.size() && crOnly[i + 1] == '\r') ++i;
-    }
-
     std::string out;
-    out.reserve(merged.size() + merged.size() / 8);
-    for (char c : merged) {
-        out += c;
-        if (c == '\r') out += '\n';
+    out.reserve(text.size() + text.size() / 8);
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '\r' && c != '\n') {
+            out += c;
+            continue;
+        }
+        // The pane shows each line feed as a break, so two line feeds never merge.
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if ((c == '\r' && (next == '\n' || next == '\r')) || (c == '\n' && next == '\r'))
+            ++i;
+        out += "\r\n";
     }
     return out;
 }

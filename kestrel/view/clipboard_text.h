@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
-// In this order: every LF becomes CR; every pair CR CR (from the left, without overlap) becomes
-// one CR, since a CR LF pair has just become one; every CR becomes CR LF.
+// Each line break becomes one CR LF; everything else is kept. A line feed is always a break of
+// its own, so blank lines stay blank. A carriage return is a break too, taken together with a
+// line feed right after or before it (CR LF and LF CR are one break each), or else with a
+// second carriage return right after it (CR CR is one break: three give two).
 std::string UniformLineBreaks(std::string_view text);

@@ -379,6 +379,15 @@ TEST_F(ViewTest, CopyPutsUniformLineBreaksAndKeepsTheColouredText) {
     EXPECT_EQ(data->text(), QStringLiteral("A\r\nB\r\nC\r\n\r\nD"));
     EXPECT_TRUE(data->hasHtml());
 
+    // In mode 15 a carriage return writes nothing: the pane holds one line feed per break, and
+    // a blank line stays blank on the clipboard.
+    view->EraseAll();
+    view->m_nDisplayMode = MODE_PRINTABLE_OR_AUTO_ASCII;
+    for (char c : std::string("one\r\n\r\ntwo\r\n")) view->RenderByte(c);
+    view->SetSel(0, -1);
+    view->CopyToClipboard();
+    EXPECT_EQ(QGuiApplication::clipboard()->mimeData()->text(), QStringLiteral("one\r\n\r\ntwo\r\n"));
+
     view->SetSel(1, 1);
     view->CopyToClipboard();
     EXPECT_EQ(QGuiApplication::clipboard()->mimeData()->text(), QString());
