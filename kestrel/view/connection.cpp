@@ -39,9 +39,10 @@ void CTerminalView::GoOnLine(int32_t nPort, const DCB* lpDCB) {
 }
 
 bool CTerminalView::GoOffLine(bool bWait) {
+    // The newest paste ends only after every earlier one, so it stands for all of them.
     if (m_hPasteThread && m_hPasteThread->IsRunning()) {
         if (!bWait) return m_bOnLine;
-        // The paste thread only posts, never waits for this thread: it ends on its own.
+        // The paste threads only post, never wait for this thread: they end on their own.
         m_hPasteThread->Wait();
     }
     g_lineExpected.store(false);
