@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "paste_thread.h"
 #include "pty_pair.h"
 #include "terminal_view.h"
 #include "window_services.h"
@@ -250,25 +252,50 @@ TEST_F(ViewTest, FailedOpenKeepsTheSettingsAndEndsTheChainAtOnce) {
     EXPECT_EQ(view->m_portDcb.BaudRate, 19200u);
     EXPECT_EQ(view->GetFlowControl(), 1);
     EXPECT_EQ(PendingMessageCount(view->GetSafeHwnd(), WM_SERIAL_RECEIVE), 1u);
+    // Handled off line, the message asks for no read: nothing follows it.
+    EXPECT_TRUE(pumpUntil([&] { return PendingMessageCount(view->GetSafeHwnd(), WM_SERIAL_RECEIVE) == 0; }));
     pumpFor(300ms);
     EXPECT_EQ(PendingMessageCount(view->GetSafeHwnd(), WM_SERIAL_RECEIVE), 0u);
 }
 
+// One chain is one message at a time: queued, or its read in ttyline, never both. A second
+// chain would show as a second message.
 TEST_F(ViewTest, TwoQuickLineChangesLeaveExactlyOneChain) {
+    const HWND h = view->GetSafeHwnd();
     goOnLine(9600);
     pumpFor(50ms);
     view->GoOnLineWithSettings(kPort, 19200, 0, 0, 8, 0);
     view->GoOnLineWithSettings(kPort, 38400, 2, 0, 8, 0);
     ASSERT_TRUE(view->m_bOnLine);
     EXPECT_EQ(view->GetFlowControl(), 2);
-    EXPECT_EQ(PendingMessageCount(view->GetSafeHwnd(), WM_SERIAL_RECEIVE), 1u);
-    sendAndWait("hello", 5);
-    pumpFor(350ms);  // several empty reads
-    sendAndWait("!", 1);
+    // The old chains' messages are gone and the new chain's first one waits.
+    EXPECT_EQ(PendingMessageCount(h, WM_SERIAL_RECEIVE), 1u);
+
+    size_t most = 0;
+    auto turnUntil = [&](const std::function<bool()>& done) {
+        return pumpUntil([&] {
+            most = std::max(most, PendingMessageCount(h, WM_SERIAL_RECEIVE));
+            return done();
+        });
+    };
+    pty->send("hello");
+    ASSERT_TRUE(turnUntil([&] { return view->m_nTextEnd >= 5; }));
+    const auto idle = std::chrono::steady_clock::now() + 350ms;  // several empty reads
+    turnUntil([&] { return std::chrono::steady_clock::now() >= idle; });
+    pty->send("!");
+    ASSERT_TRUE(turnUntil([&] { return view->m_nTextEnd >= 6; }));
+    EXPECT_LE(most, 1u);
     EXPECT_EQ(paneText(*view), "hello!");
-    // With the reader gone every chain is a message in the queue: one chain, one message.
-    view->GoOffLine(true);
-    EXPECT_EQ(PendingMessageCount(view->GetSafeHwnd(), WM_SERIAL_RECEIVE), 1u);
+
+    // Left alone, the chain parks as one message once its read has ended; no request is then
+    // outstanding, so going off line leaves exactly that message. (Off line at any other
+    // moment may end a read that the reader has not taken up yet, without its callback.)
+    ASSERT_TRUE(testing_support::waitFor(
+        [&] { return PendingMessageCount(h, WM_SERIAL_RECEIVE) >= 1; }, 30s));
+    EXPECT_FALSE(view->GoOffLine(true));
+    EXPECT_EQ(PendingMessageCount(h, WM_SERIAL_RECEIVE), 1u);
+    pumpUntil([&] { return PendingMessageCount(h, WM_SERIAL_RECEIVE) == 0; });
+    EXPECT_EQ(paneText(*view), "hello!");
 }
 
 TEST_F(ViewTest, ThePurgeDropsAByteStillQueuedFromTheOldLine) {
@@ -430,6 +457,53 @@ TEST_F(ViewTest, SlowPasteSendsAtMostOneBytePerFiftyMillisecondsAndOffLineWaits)
     const auto rest = drain(text.size() - got.size(), 10s);
     got.insert(got.end(), rest.begin(), rest.end());
     EXPECT_EQ(std::string(got.begin(), got.end()), text);
+}
+
+// A paste started while another runs waits for it: each reaches the line whole, in the order
+// pasted, and going off line waits for both.
+TEST_F(ViewTest, TwoQuickPastesGoOutWholeAndInOrder) {
+    view->m_bLocalEcho = true;
+    goOnLine();
+    auto pasteOf = [](char first, size_t size) {
+        std::string text;
+        for (size_t i = 0; i < size; ++i) text += static_cast<char>(first + i % 26);
+        QGuiApplication::clipboard()->setText(QString::fromLatin1(text.c_str()));
+        return text;
+    };
+    // Slowly at first, so that both are running at once.
+    g_slowTransmission.store(1);
+    const std::string lower = pasteOf('a', 400);
+    const auto first = view->StartPaste();
+    const std::string upper = pasteOf('A', 400);
+    view->StartPaste();
+    auto got = drain(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(first->IsRunning());
+    EXPECT_TRUE(view->GoOffLine(false));  // a paste runs: the line stays open
+    EXPECT_TRUE(view->m_bOnLine);
+    g_slowTransmission.store(0);
+    const auto rest = drain(lower.size() + upper.size() - got.size());
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(std::string(got.begin(), got.end()) == lower + upper);
+    ASSERT_TRUE(pumpUntil([&] { return paneText(*view).size() == got.size(); }));
+    EXPECT_TRUE(paneText(*view) == lower + upper);
+
+    // Off line with waiting: both pastes have posted every byte when it returns, and the
+    // characters still queued are those the pane has not taken yet.
+    g_slowTransmission.store(1);
+    const int64_t shown = view->m_nTextEnd;
+    const size_t total = pasteOf('a', 300).size();
+    const auto third = view->StartPaste();
+    pasteOf('0', 300);
+    const auto fourth = view->StartPaste();
+    ASSERT_EQ(drain(2).size(), 2u);
+    g_slowTransmission.store(0);
+    EXPECT_FALSE(view->GoOffLine(true));
+    EXPECT_FALSE(third->IsRunning());
+    EXPECT_FALSE(fourth->IsRunning());
+    EXPECT_EQ(view->m_nTextEnd - shown +
+                  static_cast<int64_t>(PendingMessageCount(view->GetSafeHwnd(), WM_CHAR)),
+              static_cast<int64_t>(total + 300));
 }
 
 TEST_F(ViewTest, PasteWhileOffLineSendsAndShowsNothing) {
