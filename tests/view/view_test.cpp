@@ -8,9 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
@@ -163,7 +169,7 @@ TEST_P(ReceivedStream, AppearsRenderedInOrderNoneLostOrDoubled) {
     view->m_nDisplayMode = c.mode;
     view->m_chBase = c.base;
     view->m_bCanBackspace = false;
-    goOnLine();
+    ASSERT_NO_FATAL_FAILURE(goOnLine());
 
     std::mt19937 random(1234);
     std::string bytes(c.size, '\0');
@@ -173,9 +179,23 @@ TEST_P(ReceivedStream, AppearsRenderedInOrderNoneLostOrDoubled) {
         while (c.withoutCr && b == '\r');
         expected += expectedCell(static_cast<uint8_t>(b), c.mode, c.base);
     }
-    std::thread feeder([&] { pty->send(bytes); });
+    // The device side writes until all is taken or the test gives up, so that a stalled
+    // chain fails the test instead of leaving the writer blocked on a full line.
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        for (size_t done = 0; done < bytes.size() && !stop;) {
+            const ssize_t n = write(pty->master(), bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+            } else {
+                pollfd p{pty->master(), POLLOUT, 0};
+                poll(&p, 1, 100);
+            }
+        }
+    });
     const bool done = pumpUntil(
         [&] { return view->m_nTextEnd >= static_cast<int64_t>(expected.size()); }, 180s);
+    stop = true;
     feeder.join();
     ASSERT_TRUE(done) << view->m_nTextEnd << " of " << expected.size();
     pumpFor(150ms);  // nothing doubled arrives late
@@ -200,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ViewTest, TypedKeysGoOutAsBytesAndEchoLikeReceivedBytes) {
     view->m_bLocalEcho = true;
     view->m_bCanBackspace = false;
-    goOnLine();
+    ASSERT_NO_FATAL_FAILURE(goOnLine());
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
 
     typeKey(*view, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
@@ -262,7 +282,7 @@ TEST_F(ViewTest, FailedOpenKeepsTheSettingsAndEndsTheChainAtOnce) {
 // chain would show as a second message.
 TEST_F(ViewTest, TwoQuickLineChangesLeaveExactlyOneChain) {
     const HWND h = view->GetSafeHwnd();
-    goOnLine(9600);
+    ASSERT_NO_FATAL_FAILURE(goOnLine(9600));
     pumpFor(50ms);
     view->GoOnLineWithSettings(kPort, 19200, 0, 0, 8, 0);
     view->GoOnLineWithSettings(kPort, 38400, 2, 0, 8, 0);
@@ -299,7 +319,7 @@ TEST_F(ViewTest, TwoQuickLineChangesLeaveExactlyOneChain) {
 }
 
 TEST_F(ViewTest, ThePurgeDropsAByteStillQueuedFromTheOldLine) {
-    goOnLine();
+    ASSERT_NO_FATAL_FAILURE(goOnLine());
     sendAndWait("A", 1);
     const HWND h = view->GetSafeHwnd();
     char purged = 0;
@@ -329,7 +349,7 @@ TEST_F(ViewTest, ThePurgeDropsAByteStillQueuedFromTheOldLine) {
 }
 
 TEST_F(ViewTest, ALostDeviceLatchesIoErrorAndCostsNoMoreThanAnIdleLine) {
-    goOnLine();
+    ASSERT_NO_FATAL_FAILURE(goOnLine());
     sendAndWait("x", 1);
     double cpu = testing_support::processCpuSeconds();
     auto start = std::chrono::steady_clock::now();
@@ -421,7 +441,7 @@ TEST_F(ViewTest, CopyPutsUniformLineBreaksAndKeepsTheColouredText) {
 }
 
 TEST_F(ViewTest, PasteOfTwentyKilobytesArrivesWhole) {
-    goOnLine();
+    ASSERT_NO_FATAL_FAILURE(goOnLine());
     std::string text;
     std::mt19937 random(99);
     for (int i = 0; i < 20000; ++i) text += static_cast<char>(' ' + random() % 95);
@@ -433,7 +453,7 @@ TEST_F(ViewTest, PasteOfTwentyKilobytesArrivesWhole) {
 }
 
 TEST_F(ViewTest, SlowPasteSendsAtMostOneBytePerFiftyMillisecondsAndOffLineWaits) {
-    goOnLine();
+    ASSERT_NO_FATAL_FAILURE(goOnLine());
     const std::string text = "0123456789abcdefghijklmnopqrstuvwxyz";
     QGuiApplication::clipboard()->setText(QString::fromLatin1(text.c_str()));
     g_slowTransmission.store(1);
@@ -463,10 +483,10 @@ TEST_F(ViewTest, SlowPasteSendsAtMostOneBytePerFiftyMillisecondsAndOffLineWaits)
 // pasted, and going off line waits for both.
 TEST_F(ViewTest, TwoQuickPastesGoOutWholeAndInOrder) {
     view->m_bLocalEcho = true;
-    goOnLine();
+    ASSERT_NO_FATAL_FAILURE(goOnLine());
     auto pasteOf = [](char first, size_t size) {
         std::string text;
-        for (size_t i = 0; i < size; ++i) text += static_cast<char>(first + i % 26);
+        for (size_t i = 0; i < size; ++i) text += static_cast<char>(first + static_cast<char>(i % 26));
         QGuiApplication::clipboard()->setText(QString::fromLatin1(text.c_str()));
         return text;
     };
@@ -546,5 +566,12 @@ TEST_F(ViewTest, AfterEraseAllTheNextCellIsWrittenAtPositionZero) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
+    // Lock files of a directory of our own: a machine's shared lock directory can hold one of
+    // another program for the pseudo-terminal number this run is given, and the open fails.
+    char locks[] = "/tmp/kestrel-view-locks-XXXXXX";
+    if (!mkdtemp(locks)) return 1;
+    setenv("TTYLINE_LOCK_DIR", locks, 1);
+    const int result = RUN_ALL_TESTS();
+    std::filesystem::remove_all(locks);
+    return result;
 }
