@@ -1,0 +1,129 @@
+// The control panel: the eight lists, the refresh that mirrors the view's settings, and the
+// handlers that change them.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include "keypad_entry.h"
+#include "panel_lists.h"
+#include "port_list.h"
+#include "terminal_dlg.h"
+#include "terminal_view.h"
+
+namespace {
+
+void Fill(QComboBox* list, const std::vector<ListEntry>& entries) {
+    for (const ListEntry& entry : entries) {
+        list->addItem(entry.text);
+        list->setItemData(list->count() - 1, entry.data);
+    }
+}
+
+// The first entry whose item data equals the value, or no selection when none does (a settings
+// file can bring any value).
+void SelectItemData(QComboBox* list, uint32_t value) {
+    int found = -1;
+    for (int i = 0; i < list->count(); ++i) {
+        if (list->itemData(i).toUInt() == value) {
+            found = i;
+            break;
+        }
+    }
+    list->setCurrentIndex(found);
+}
+
+// The selected entry's item data; a list that shows no selection keeps the value it stands for.
+uint32_t SelectedItemData(const QComboBox* list, uint32_t current) {
+    return list->currentIndex() < 0 ? current : list->currentData().toUInt();
+}
+
+}  // namespace
+
+void CTerminalDlg::FillLists() {
+    Fill(m_cboPort, PortEntries());
+    Fill(m_cboBaudRate, BaudRateEntries(m_dwBaudRates));
+    Fill(m_cboDisplayMode, DisplayModeEntries());
+    Fill(m_cboBase, BaseEntries());
+    Fill(m_cboFlowControl, FlowControlEntries());
+    Fill(m_cboParity, ParityEntries());
+    Fill(m_cboDataBits, DataBitsEntries());
+    Fill(m_cboStopBits, StopBitsEntries());
+    for (QComboBox* list : findChildren<QComboBox*>()) list->setCurrentIndex(-1);
+    m_cboPort->RefreshTooltips();
+}
+
+void CTerminalDlg::RefreshControls() {
+    CTerminalView& view = *m_terminal;
+    m_staticEntry->setText(QString::fromStdString(m_strEntry));
+    m_btnSend->setEnabled(!m_strEntry.empty());
+    m_btnClear->setEnabled(!m_strEntry.empty());
+    for (unsigned digit = 1; digit < 16; ++digit)
+        m_btnDigit[digit]->setEnabled(KeypadDigitEnabled(digit, view.m_chBase));
+    SelectItemData(m_cboDisplayMode, view.m_nDisplayMode);
+    m_chkLocalEcho->setChecked(view.m_bLocalEcho);
+    m_chkCanBackspace->setChecked(view.m_bCanBackspace);
+    SelectItemData(m_cboPort, view.m_nPortNumber);
+    m_cboPort->RefreshCurrentTooltip();
+    SelectItemData(m_cboBaudRate, view.m_portDcb.BaudRate);
+    SelectItemData(m_cboBase, static_cast<uint8_t>(view.m_chBase));
+    SelectItemData(m_cboFlowControl, view.GetFlowControl());
+    SelectItemData(m_cboParity, view.m_portDcb.Parity);
+    SelectItemData(m_cboDataBits, view.m_portDcb.ByteSize);
+    SelectItemData(m_cboStopBits, view.m_portDcb.StopBits);
+    m_chkOnLine->setChecked(view.m_bOnLine);
+    setWindowTitle(WindowTitle(m_strFileName, view.SettingsChanged()));
+    view.setFocus(Qt::OtherFocusReason);
+}
+
+void CTerminalDlg::ApplyLineSettings() {
+    const CTerminalView& view = *m_terminal;
+    const DCB& dcb = view.m_portDcb;
+    m_terminal->GoOnLineWithSettings(
+        static_cast<int32_t>(SelectedItemData(m_cboPort, view.m_nPortNumber)),
+        SelectedItemData(m_cboBaudRate, dcb.BaudRate),
+        static_cast<int32_t>(SelectedItemData(m_cboFlowControl, view.GetFlowControl())),
+        static_cast<int32_t>(SelectedItemData(m_cboParity, dcb.Parity)),
+        static_cast<int32_t>(SelectedItemData(m_cboDataBits, dcb.ByteSize)),
+        static_cast<int32_t>(SelectedItemData(m_cboStopBits, dcb.StopBits)));
+    RefreshControls();
+}
+
+void CTerminalDlg::OnSelChangeLine() { ApplyLineSettings(); }
+
+void CTerminalDlg::OnSelChangeDisplayMode() {
+    m_terminal->m_nDisplayMode =
+        static_cast<uint8_t>(SelectedItemData(m_cboDisplayMode, m_terminal->m_nDisplayMode));
+    if (m_terminal->m_nDisplayMode & 1) m_terminal->m_nBackCount = 0;
+    RefreshControls();
+}
+
+void CTerminalDlg::OnSelChangeBase() {
+    m_terminal->m_chBase = static_cast<char>(
+        SelectedItemData(m_cboBase, static_cast<uint8_t>(m_terminal->m_chBase)) & 0xFF);
+    m_strEntry.clear();
+    RefreshControls();
+}
+
+void CTerminalDlg::OnLocalEcho() {
+    m_terminal->m_bLocalEcho = !m_terminal->m_bLocalEcho;
+    RefreshControls();
+}
+
+void CTerminalDlg::OnCanBackspace() {
+    m_terminal->m_bCanBackspace = !m_terminal->m_bCanBackspace;
+    RefreshControls();
+}
+
+void CTerminalDlg::OnOnLine() {
+    if (m_terminal->m_bOnLine)
+        m_terminal->GoOffLine(true);
+    else
+        ApplyLineSettings();
+    RefreshControls();
+}
+
+void CTerminalDlg::OnSlowTransmission() {
+    g_slowTransmission.store(m_chkSlowTransmission->isChecked() ? 1 : 0);
+    RefreshControls();
+}

@@ -1,0 +1,22 @@
+#include "terminal_app.h"
+
+#include <QTimer>
+
+#include <memory>
+
+#include "terminal_dlg.h"
+#include "terminal_view.h"
+
+bool CTerminalApp::InitInstance() {
+    auto dlg = std::make_unique<CTerminalDlg>();
+    dlg->OnInitDialog();
+    if (m_onWindowReady) {
+        CTerminalDlg* window = dlg.get();
+        QTimer::singleShot(0, window, [this, window] { m_onWindowReady(*window); });
+    }
+    dlg->exec();
+    // The exit steps may have ended the run before the serial threads or a paste had ended.
+    dlg->m_terminal->GoOffLine(true);
+    dlg.reset();
+    return false;
+}

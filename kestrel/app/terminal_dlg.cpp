@@ -1,0 +1,290 @@
+#include "terminal_dlg.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QWindowStateChangeEvent>
+
+#include <algorithm>
+
+#include "command_line.h"
+#include "panel_lists.h"
+#include "port_list.h"
+#include "terminal_view.h"
+
+namespace {
+
+constexpr int kTemplateWidth = 617;
+constexpr int kTemplateHeight = 285;
+constexpr int kErrorTimerPeriod = 1000;
+
+// Dialog units: a quarter of the font's average character width across, an eighth of its
+// height down.
+class DialogUnits {
+public:
+    explicit DialogUnits(const QFont& font) {
+        const QFontMetrics fm(font);
+        const QString alphabet =
+            QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+        m_baseX = std::max(1, (fm.horizontalAdvance(alphabet) / 26 + 1) / 2);
+        m_baseY = std::max(1, fm.height());
+    }
+    int X(int units) const { return (units * m_baseX + 2) / 4; }
+    int Y(int units) const { return (units * m_baseY + 4) / 8; }
+    QRect Rect(int x, int y, int w, int h) const { return {X(x), Y(y), X(w), Y(h)}; }
+
+private:
+    int m_baseX;
+    int m_baseY;
+};
+
+QStringList DefaultArguments() { return QCoreApplication::arguments(); }
+
+}  // namespace
+
+CTerminalDlg::CTerminalDlg(QWidget* pParent)
+    : QDialog(pParent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
+    std::copy(kBaudRates.begin(), kBaudRates.end(), m_dwBaudRates);
+    for (const QString& arg : DefaultArguments()) m_args.push_back(arg.toStdString());
+    m_hIcon.addFile(QStringLiteral(":/kestrel/icons/kestrel-16.png"));
+    m_hIcon.addFile(QStringLiteral(":/kestrel/icons/kestrel-32.png"));
+    m_hIcon.addFile(QStringLiteral(":/kestrel/icons/kestrel-48.png"));
+    m_hIcon.addFile(QStringLiteral(":/kestrel/icons/kestrel-256.png"));
+    setWindowTitle(QStringLiteral("Kestrel"));
+    CreateMenu();
+    CreateControls();
+    ConnectMessageMap();
+    m_timer1.setInterval(kErrorTimerPeriod);
+}
+
+CTerminalDlg::~CTerminalDlg() {
+    m_timer1.stop();
+    OnDestroy();
+}
+
+int CTerminalDlg::DoModal() {
+    OnInitDialog();
+    return exec();
+}
+
+void CTerminalDlg::CreateMenu() {
+    m_menuBar = new QMenuBar(this);
+    QMenu* file = m_menuBar->addMenu(QStringLiteral("F&ile"));
+    file->addAction(QStringLiteral("&Open..."), this, &CTerminalDlg::OnFileOpen)
+        ->setObjectName(QStringLiteral("32771"));
+    file->addAction(QStringLiteral("&Save"), this, &CTerminalDlg::OnFileSave)
+        ->setObjectName(QStringLiteral("32772"));
+    file->addAction(QStringLiteral("Save &As..."), this, &CTerminalDlg::OnFileSaveAs)
+        ->setObjectName(QStringLiteral("32773"));
+    file->addSeparator();
+    file->addAction(QStringLiteral("E&xit"), this, &CTerminalDlg::OnOK)
+        ->setObjectName(QStringLiteral("1"));
+    QMenu* edit = m_menuBar->addMenu(QStringLiteral("Edi&t"));
+    edit->addAction(QStringLiteral("&Copy"), this, &CTerminalDlg::OnEditCopy)
+        ->setObjectName(QStringLiteral("32774"));
+    edit->addAction(QStringLiteral("&Paste"), this, &CTerminalDlg::OnEditPaste)
+        ->setObjectName(QStringLiteral("32775"));
+    QMenu* help = m_menuBar->addMenu(QStringLiteral("&Help"));
+    help->addAction(QStringLiteral("&Contact Velmora..."), this, &CTerminalDlg::OnAppAbout)
+        ->setObjectName(QStringLiteral("16"));
+    help->addAction(QStringLiteral("&About..."), this, &CTerminalDlg::OnAppAbout)
+        ->setObjectName(QStringLiteral("16"));
+}
+
+void CTerminalDlg::CreateControls() {
+    const DialogUnits du(font());
+    const int top = m_menuBar->sizeHint().height();
+    auto place = [&](QWidget* w, int id, int x, int y, int cx, int cy) {
+        if (id != 0) w->setObjectName(QString::number(id));
+        QRect r = du.Rect(x, y, cx, cy);
+        r.translate(0, top);
+        w->setGeometry(r);
+    };
+    auto button = [&](int id, const char* text, int x, int y, int cx, int cy) {
+        auto* b = new QPushButton(QString::fromLatin1(text), this);
+        b->setAutoDefault(false);
+        place(b, id, x, y, cx, cy);
+        return b;
+    };
+    auto checkBox = [&](int id, const char* text, int x, int y, int cx, int cy) {
+        auto* c = new QCheckBox(QString::fromLatin1(text), this);
+        place(c, id, x, y, cx, cy);
+        return c;
+    };
+    auto list = [&](QComboBox* c, int id, int x, int y, int cx) {
+        c->setEditable(false);
+        c->setMaxVisibleItems(12);
+        // The template's height is that of the opened list; closed, a list is one line high.
+        place(c, id, x, y, cx, 12);
+        c->setFixedHeight(std::max(c->sizeHint().height(), du.Y(12)));
+        return c;
+    };
+    auto label = [&](const char* text, int x, int y, int cx, int cy) {
+        auto* l = new QLabel(QString::fromLatin1(text), this);
+        place(l, 0, x, y, cx, cy);
+        return l;
+    };
+    auto separator = [&](int x, int y, int cx) {
+        auto* f = new QFrame(this);
+        f->setFrameShape(QFrame::HLine);
+        f->setFrameShadow(QFrame::Sunken);
+        place(f, 0, x, y, cx, 1);
+        f->setFixedHeight(2);
+    };
+
+    // Template order, which is also the tab order.
+    m_terminal = new CTerminalView(this);
+    place(m_terminal, 1000, 150, 7, 460, 248);
+    button(1, "C&lose", 560, 264, 50, 14);
+    static const char* const kDigits[16] = {"&0", "&1", "&2", "&3", "&4", "&5", "&6", "&7",
+                                            "&8", "&9", "&A", "&B", "&C", "&D", "&E", "&F"};
+    for (int digit = 0; digit < 16; ++digit) {
+        // Rows from the top: C D E F, 8 9 A B, 4 5 6 7, 0 1 2 3.
+        const int row = 3 - digit / 4;
+        const int column = digit % 4;
+        m_btnDigit[digit] =
+            button(1002 + digit, kDigits[digit], 7 + 35 * column, 42 + 21 * row, 28, 14);
+    }
+    m_btnClear = button(1028, "C&LR", 7, 20, 28, 14);
+    m_btnSend = button(1029, "&SND", 42, 20, 28, 14);
+    m_cboPort = new CPortComboBox(this);
+    list(m_cboPort, 1019, 7, 222, 63);
+    m_cboBaudRate = list(new QComboBox(this), 1020, 77, 222, 63);
+    m_chkLocalEcho = checkBox(1021, "Local Ech&o", 7, 186, 52, 10);
+    m_cboDisplayMode = list(new QComboBox(this), 1023, 7, 167, 133);
+    label("Display Mode:", 7, 134, 133, 8);
+    label("Serial Communications:", 7, 210, 99, 8);
+    m_cboBase = list(new QComboBox(this), 1024, 7, 148, 133);
+    m_staticEntry = new QLabel(QStringLiteral("0"), this);
+    m_staticEntry->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_staticEntry->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    place(m_staticEntry, 1027, 77, 20, 63, 14);
+    label("ASCII Code Entry:", 7, 7, 133, 8);
+    m_cboFlowControl = list(new QComboBox(this), 1022, 7, 244, 63);
+    m_cboParity = list(new QComboBox(this), 1025, 77, 244, 63);
+    m_cboDataBits = list(new QComboBox(this), 1026, 7, 266, 63);
+    m_cboStopBits = list(new QComboBox(this), 1030, 77, 266, 63);
+    separator(7, 126, 133);
+    separator(7, 204, 133);
+    m_chkOnLine = checkBox(1031, "O&n Line", 150, 268, 55, 10);
+    m_chkCanBackspace = checkBox(1032, "Can Backs&pace", 77, 186, 67, 10);
+    separator(0, 0, 615);
+    button(2, "E&rase All", 482, 264, 50, 14);
+    button(3, "For&m Feed", 426, 264, 50, 14);
+    button(4, "Di&vider", 370, 264, 50, 14);
+    m_chkSlowTransmission = checkBox(1034, "Slow Transmission", 211, 268, 74, 10);
+    m_btnError = button(1036, "ERR!", 112, 207, 28, 14);
+    m_btnError->hide();
+
+    m_menuBar->setGeometry(0, 0, du.X(kTemplateWidth), top);
+    setFixedSize(du.X(kTemplateWidth), top + du.Y(kTemplateHeight));
+}
+
+void CTerminalDlg::ConnectMessageMap() {
+    auto clicked = [this](const char* id, void (CTerminalDlg::*handler)()) {
+        auto* b = findChild<QAbstractButton*>(QString::fromLatin1(id));
+        connect(b, &QAbstractButton::clicked, this, handler);
+    };
+    for (QComboBox* line :
+         {static_cast<QComboBox*>(m_cboPort), m_cboBaudRate, m_cboFlowControl, m_cboParity,
+          m_cboDataBits, m_cboStopBits})
+        connect(line, &QComboBox::activated, this, &CTerminalDlg::OnSelChangeLine);
+    connect(m_cboDisplayMode, &QComboBox::activated, this, &CTerminalDlg::OnSelChangeDisplayMode);
+    connect(m_cboBase, &QComboBox::activated, this, &CTerminalDlg::OnSelChangeBase);
+    clicked("1021", &CTerminalDlg::OnLocalEcho);
+    clicked("1031", &CTerminalDlg::OnOnLine);
+    clicked("1032", &CTerminalDlg::OnCanBackspace);
+    clicked("1034", &CTerminalDlg::OnSlowTransmission);
+    clicked("1036", &CTerminalDlg::OnErrorIndicator);
+    for (unsigned digit = 0; digit < 16; ++digit)
+        connect(m_btnDigit[digit], &QAbstractButton::clicked, this,
+                [this, digit] { OnDigit(1002 + digit); });
+    clicked("1028", &CTerminalDlg::OnClear);
+    clicked("1029", &CTerminalDlg::OnSend);
+    clicked("1", &CTerminalDlg::OnOK);
+    clicked("2", &CTerminalDlg::OnEraseAll);
+    clicked("3", &CTerminalDlg::OnFormFeed);
+    clicked("4", &CTerminalDlg::OnDivider);
+    connect(&m_timer1, &QTimer::timeout, this, &CTerminalDlg::OnTimer);
+}
+
+bool CTerminalDlg::OnInitDialog() {
+    setWindowIcon(m_hIcon);
+    FillLists();
+    m_strFileName = QString::fromStdString(FileNameFromCommandLine(JoinCommandLine(m_args)));
+    // A named file that cannot be read leaves its name as the title, so Save creates it; the
+    // line then starts as without a file.
+    if (m_strFileName.isEmpty() || !ReadSettings()) {
+        m_terminal->GoOnLineWithSettings(1, 9600, 0, 0, 8, 0);
+        if (m_strFileName.isEmpty()) m_strFileName = QStringLiteral("Untitled.kses");
+    }
+    m_terminal->SnapshotSettings();
+    RefreshControls();
+    m_timer1.start(kErrorTimerPeriod);
+    m_terminal->setFocus(Qt::OtherFocusReason);
+    return true;
+}
+
+void CTerminalDlg::OnEditCopy() { m_terminal->CopyToClipboard(); }
+void CTerminalDlg::OnEditPaste() { m_terminal->StartPaste(); }
+void CTerminalDlg::OnEraseAll() { m_terminal->EraseAll(); }
+void CTerminalDlg::OnFormFeed() { m_terminal->FormFeed(); }
+void CTerminalDlg::OnDivider() { m_terminal->InsertDivider(); }
+
+void CTerminalDlg::OnTimer() {
+    if (g_commErrors.exchange(0) != 0) {
+        m_timer1.stop();
+        m_btnError->show();
+    }
+}
+
+void CTerminalDlg::OnErrorIndicator() {
+    m_btnError->hide();
+    m_timer1.start(kErrorTimerPeriod);
+}
+
+void CTerminalDlg::reject() { OnEraseAll(); }
+void CTerminalDlg::accept() { OnOK(); }
+
+void CTerminalDlg::closeEvent(QCloseEvent* e) {
+    // The title bar's close button, Alt+F4 and the window manager's Close.
+    e->ignore();
+    OnCancel();
+}
+
+void CTerminalDlg::changeEvent(QEvent* e) {
+    // The window has no maximised state, whatever the window manager offers.
+    if (e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMaximized))
+        setWindowState(windowState() & ~Qt::WindowMaximized);
+    QDialog::changeEvent(e);
+}
+
+void CTerminalDlg::OnOK() { RunExitSteps(ExitEntry::OK); }
+void CTerminalDlg::OnCancel() { RunExitSteps(ExitEntry::Cancel); }
+void CTerminalDlg::OnDestroy() { RunExitSteps(ExitEntry::Destroy); }
+
+void CTerminalDlg::RunExitSteps(ExitEntry entry) {
+    if (m_terminal->SettingsChanged()) OnFileSaveAs();
+    g_slowTransmission.store(0);
+    // Whichever entry point runs next in the same exit finds nothing left to save.
+    m_terminal->SnapshotSettings();
+    if (m_terminal->GoOffLine(false)) {
+        // The serial threads or a paste have not ended yet: the modal run ends, and the
+        // program's start goes off line with waiting once it has.
+        if (entry != ExitEntry::Destroy)
+            QMetaObject::invokeMethod(this, [this] { QDialog::done(0); }, Qt::QueuedConnection);
+        return;
+    }
+    m_terminal->GoOffLine(true);
+    switch (entry) {
+    case ExitEntry::OK: QDialog::done(QDialog::Accepted); break;
+    case ExitEntry::Cancel: QDialog::done(QDialog::Rejected); break;
+    case ExitEntry::Destroy: break;
+    }
+}

@@ -1,0 +1,124 @@
+// CTerminalDlg: Kestrel's one window. The terminal pane fills most of it; beside the pane stand
+// the code-entry keypad, the control panel of display and line settings, the page buttons and
+// the error indicator. The terminal settings live in the view; the window only mirrors them.
+//
+// terminal_dlg.cpp builds the window, its menu and connections, and holds start-up, the error
+// indicator and the exit steps; control_panel.cpp the lists and the refresh; keypad.cpp the
+// code entry; file_commands.cpp the settings files; about_command.cpp the About box.
+#pragma once
+
+#include <QDialog>
+#include <QIcon>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QMenuBar;
+class QPushButton;
+class CTerminalView;
+class CPortComboBox;
+
+class CTerminalDlg : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit CTerminalDlg(QWidget* pParent = nullptr);
+    ~CTerminalDlg() override;
+
+    // Start-up, then the modal run; the result is not used.
+    int DoModal();
+    bool OnInitDialog();
+
+    // Control panel (control_panel.cpp).
+    void FillLists();
+    void RefreshControls();
+    void ApplyLineSettings();
+    void OnSelChangeLine();
+    void OnSelChangeDisplayMode();
+    void OnSelChangeBase();
+    void OnLocalEcho();
+    void OnCanBackspace();
+    void OnOnLine();
+    void OnSlowTransmission();
+
+    // Keypad (keypad.cpp).
+    void OnDigit(unsigned nID);
+    bool AddDigit(unsigned nDigit, bool bPrepend);
+    void OnSend();
+    void OnClear();
+
+    // Settings files (file_commands.cpp).
+    bool ReadSettings();
+    bool WriteSettings();
+    void OnFileOpen();
+    void OnFileSave();
+    void OnFileSaveAs();
+
+    // Help (about_command.cpp).
+    void OnAppAbout();
+
+    // Page and edit commands, the error indicator and the exit steps (terminal_dlg.cpp).
+    void OnEditCopy();
+    void OnEditPaste();
+    void OnEraseAll();
+    void OnFormFeed();
+    void OnDivider();
+    void OnTimer();
+    void OnErrorIndicator();
+    void OnOK();
+    void OnCancel();
+    void OnDestroy();
+
+    // Controls, in the order they are bound.
+    QPushButton* m_btnError = nullptr;
+    QCheckBox* m_chkSlowTransmission = nullptr;
+    QCheckBox* m_chkCanBackspace = nullptr;
+    QCheckBox* m_chkOnLine = nullptr;
+    QComboBox* m_cboParity = nullptr;
+    QComboBox* m_cboFlowControl = nullptr;
+    QComboBox* m_cboDataBits = nullptr;
+    QPushButton* m_btnSend = nullptr;
+    QPushButton* m_btnClear = nullptr;
+    QLabel* m_staticEntry = nullptr;
+    QComboBox* m_cboBase = nullptr;
+    QComboBox* m_cboDisplayMode = nullptr;
+    QCheckBox* m_chkLocalEcho = nullptr;
+    CPortComboBox* m_cboPort = nullptr;
+    QComboBox* m_cboBaudRate = nullptr;
+    CTerminalView* m_terminal = nullptr;
+    QComboBox* m_cboStopBits = nullptr;
+    QIcon m_hIcon;
+    QString m_strFileName;
+    std::string m_strEntry;
+    uint32_t m_dwBaudRates[15];
+    // The process's arguments, program path first; start-up takes the settings file from them.
+    std::vector<std::string> m_args;
+
+    // Timer 1: the error indicator's once-a-second look at the latch.
+    QTimer m_timer1;
+
+protected:
+    // Command 2 is the dialog's cancel command (Escape in a panel control): it erases the
+    // pane. Closing the window goes through closeEvent instead.
+    void reject() override;
+    void accept() override;
+    void closeEvent(QCloseEvent* e) override;
+    void changeEvent(QEvent* e) override;
+
+private:
+    enum class ExitEntry { OK, Cancel, Destroy };
+    void RunExitSteps(ExitEntry entry);
+    void CreateControls();
+    void CreateMenu();
+    void ConnectMessageMap();
+
+    QMenuBar* m_menuBar = nullptr;
+    QPushButton* m_btnDigit[16] = {};
+    bool m_bDestroyed = false;
+};

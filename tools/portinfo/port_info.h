@@ -1,0 +1,40 @@
+// What stands behind a port name: the device COMn resolves to, whether it is there now, and for
+// USB adapters what the adapter says of itself. ttyline-ports prints it and Kestrel's port list
+// shows it as each entry's tooltip.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "port_map.h"
+
+namespace portinfo {
+
+enum class Presence {
+    Present,  // a character device
+    Missing,  // nothing, or not a character device
+    NoUart,   // a ttyS node of the serial driver with no UART fitted
+};
+
+struct UsbInfo {
+    std::string vendorId, productId, manufacturer, product, serial;
+};
+
+struct PortDescription {
+    unsigned port = 0;
+    ttyline::PortMapping mapping;
+    Presence presence = Presence::Missing;
+    std::string realPath;            // the device with links resolved; empty when missing
+    std::optional<UsbInfo> usb;      // for USB adapters
+    std::vector<std::string> byId;   // /dev/serial/by-id names of the device
+};
+
+// Resolves COMn and looks at the device as it is now.
+PortDescription DescribePort(unsigned port);
+
+// "COM5: /dev/ttyUSB0 (built-in), present" and, for USB adapters, a second line such as
+// "USB 0403:6001 FTDI FT232R USB UART, serial A1B2C3"; "COM200: no device mapped" otherwise.
+std::string PortSummary(const PortDescription& description);
+
+}  // namespace portinfo
