@@ -1,5 +1,5 @@
 # The two commands of the README:
-#   make run    installs what is needed, builds, and starts what exists
+#   make run    installs what is needed, builds, and starts Kestrel
 #   make test   installs what is needed, builds, and passes every test, also the library's
 #               tests under ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer,
 #               fuzzes the settings reader for a bounded time, and builds and checks the
@@ -23,8 +23,9 @@ build: deps
 	cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
+# COM1 is mapped away from the machine's own first serial port, which may be its console.
 run: build
-	./build/tools/ttyline-ports/ttyline-ports
+	TTYLINE_COM1="$${TTYLINE_COM1:-/nonexistent/kestrel-run-has-no-COM1}" ./build/kestrel/app/kestrel
 
 install: build
 	$(if $(PREFIX),cmake -S . -B build -DCMAKE_INSTALL_PREFIX=$(PREFIX))

@@ -18,6 +18,8 @@ public:
 
     int master() const { return m_master; }
     const std::string& slavePath() const { return m_slavePath; }
+    // The test's own slave descriptor: the line settings the library set can be read through it.
+    int slave() const { return m_keepSlave; }
 
     // Sets TTYLINE_COMn to the slave's path (and unsets it again on destruction).
     void mapAsPort(int port);

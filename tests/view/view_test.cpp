@@ -24,45 +24,21 @@
 #include <thread>
 #include <vector>
 
+#include "event_pump.h"
 #include "paste_thread.h"
 #include "pty_pair.h"
 #include "terminal_view.h"
 #include "window_services.h"
 
 using namespace std::chrono_literals;
+using testing_support::paneText;
 using testing_support::PtyPair;
+using testing_support::pumpFor;
+using testing_support::pumpUntil;
 
 namespace {
 
 constexpr int kPort = 7;
-
-// Handles events (the receive chain runs on them) until done() holds or the bound passes.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return done();
-        QApplication::processEvents();
-        std::this_thread::sleep_for(200us);
-    }
-    return true;
-}
-
-void pumpFor(std::chrono::milliseconds span) {
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) {
-        QApplication::processEvents();
-        std::this_thread::sleep_for(200us);
-    }
-}
-
-std::string paneText(CTerminalView& view) {
-    TextPane::Pos start, end;
-    view.GetSel(start, end);
-    view.SetSel(0, -1);
-    std::string text = view.GetSelText();
-    view.SetSel(start, end);
-    return text;
-}
 
 std::string hex2(uint8_t b) {
     char buf[8];
@@ -137,15 +113,7 @@ protected:
             << view->m_nTextEnd << " of " << target;
     }
     std::vector<uint8_t> drain(size_t count, std::chrono::milliseconds limit = 30s) {
-        std::vector<uint8_t> got;
-        pumpUntil(
-            [&] {
-                auto more = pty->receive(count - got.size(), 5ms);
-                got.insert(got.end(), more.begin(), more.end());
-                return got.size() >= count;
-            },
-            limit);
-        return got;
+        return testing_support::drainWhilePumping(*pty, count, limit);
     }
 
     std::unique_ptr<PtyPair> pty;

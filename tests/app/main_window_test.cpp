@@ -1,0 +1,443 @@
+// The real main window, headless, against a pseudo-terminal that stands in for COM1: start-up,
+// the keypad, the panel, the error indicator, mnemonics and the exit.
+#include <dirent.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dialog_services.h"
+#include "line_readback.h"
+#include "port_list.h"
+#include "event_pump.h"
+#include "pty_pair.h"
+#include "terminal_app.h"
+#include "terminal_dlg.h"
+#include "terminal_view.h"
+
+using namespace std::chrono_literals;
+using testing_support::paneText;
+using testing_support::PtyPair;
+using testing_support::pumpFor;
+using testing_support::pumpUntil;
+
+namespace {
+
+// Names of this process's threads that belong to the serial library.
+int serialThreadCount() {
+    int count = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name.rfind("ttyline-", 0) == 0) ++count;
+        }
+        closedir(d);
+    }
+    return count;
+}
+
+template <class T>
+T* control(QWidget& window, int id) {
+    return window.findChild<T*>(QString::number(id));
+}
+
+// Chooses the entry with that item data as a user would: a selection change reported by
+// `activated`.
+void choose(QComboBox* list, uint32_t data) {
+    const int index = list->findData(data);
+    ASSERT_GE(index, 0) << "no entry " << data;
+    list->setCurrentIndex(index);
+    emit list->activated(index);
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(ports.isValid());
+        qputenv("TTYLINE_DEVICE_DIR", ports.path().toLocal8Bit());
+        pty = std::make_unique<PtyPair>();
+        pty->mapAsPort(1);
+        g_commErrors.store(0);
+        g_slowTransmission.store(0);
+        SetMessageBeepHook([this](uint32_t type) { beeps.push_back(type); });
+        SetMessageBoxHook([this](const QString& text, const QString&, uint32_t) {
+            messages.push_back(text.toStdString());
+            return IDOK;
+        });
+        SetFileDialogHook([this](FileDialogKind, const QString&) {
+            ++fileDialogs;
+            return QString();
+        });
+    }
+    void TearDown() override {
+        if (dlg) {
+            dlg->m_terminal->GoOffLine(true);
+            dlg.reset();
+        }
+        SetMessageBeepHook({});
+        SetMessageBoxHook({});
+        SetFileDialogHook({});
+        g_slowTransmission.store(0);
+        pty.reset();
+    }
+
+    void startWindow(std::vector<std::string> args = {"kestrel"}) {
+        dlg = std::make_unique<CTerminalDlg>();
+        dlg->m_args = std::move(args);
+        dlg->OnInitDialog();
+        dlg->show();
+    }
+
+    std::string received(size_t count, std::chrono::milliseconds limit = 10s) {
+        const auto got = testing_support::drainWhilePumping(*pty, count, limit);
+        return std::string(got.begin(), got.end());
+    }
+
+    QTemporaryDir ports;  // an empty ports directory: no user mapping leaks into a test
+    std::unique_ptr<PtyPair> pty;
+    std::unique_ptr<CTerminalDlg> dlg;
+    std::vector<uint32_t> beeps;
+    std::vector<std::string> messages;
+    int fileDialogs = 0;
+};
+
+TEST_F(MainWindowTest, StartWithoutArgumentsShowsTheDefaultsOnLine) {
+    startWindow();
+    EXPECT_EQ(dlg->windowTitle(), "Kestrel - [Untitled.kses]");
+    EXPECT_EQ(dlg->m_cboPort->currentData().toUInt(), 1u);
+    EXPECT_EQ(dlg->m_cboBaudRate->currentText(), "9600");
+    EXPECT_EQ(dlg->m_cboFlowControl->currentText(), "No Flow Ctrl");
+    EXPECT_EQ(dlg->m_cboParity->currentText(), "No Parity");
+    EXPECT_EQ(dlg->m_cboDataBits->currentText(), "8 Data Bits");
+    EXPECT_EQ(dlg->m_cboStopBits->currentText(), "1 Stop Bit");
+    EXPECT_EQ(dlg->m_cboDisplayMode->currentData().toUInt(), 15u);
+    EXPECT_EQ(dlg->m_cboBase->currentText(), "Hexadecimal");
+    EXPECT_FALSE(dlg->m_btnSend->isEnabled());
+    EXPECT_FALSE(dlg->m_btnClear->isEnabled());
+    EXPECT_EQ(dlg->m_staticEntry->text(), "");
+    EXPECT_TRUE(dlg->m_chkOnLine->isChecked());
+    EXPECT_TRUE(dlg->m_terminal->m_bOnLine);
+    EXPECT_FALSE(dlg->m_btnError->isVisible());
+    EXPECT_TRUE(dlg->m_terminal->hasFocus() || !QApplication::focusWidget());
+    EXPECT_EQ(testing_support::ReadLineSettings(pty->slave()).baudRate, 9600u);
+    // The port list says where COM1 leads.
+    EXPECT_TRUE(dlg->m_cboPort->toolTip().contains(QString::fromStdString(pty->slavePath())));
+    EXPECT_TRUE(dlg->m_cboPort->itemData(0, Qt::ToolTipRole).toString().contains("present"));
+
+    // What arrives shows in the pane.
+    pty->send(std::string("ok\x01", 3));
+    ASSERT_TRUE(pumpUntil([&] { return paneText(*dlg->m_terminal) == "ok{01}"; }))
+        << paneText(*dlg->m_terminal);
+}
+
+TEST_F(MainWindowTest, UnreadableNamedFileKeepsItsNameAndStartsWithTheDefaults) {
+    startWindow({"kestrel", "/nonexistent/dir/bench.kses"});
+    EXPECT_EQ(dlg->windowTitle(), "Kestrel - [/nonexistent/dir/bench.kses]");
+    EXPECT_TRUE(dlg->m_terminal->m_bOnLine);
+    EXPECT_EQ(dlg->m_cboBaudRate->currentText(), "9600");
+}
+
+TEST_F(MainWindowTest, TwoSpacesBeforeTheArgumentGiveNoFile) {
+    startWindow({"kestrel", "", "bench.kses"});
+    EXPECT_EQ(dlg->windowTitle(), "Kestrel - [Untitled.kses]");
+}
+
+TEST_F(MainWindowTest, ControlsCarryTheirIdsTextsAndTabOrder) {
+    startWindow();
+    const std::pair<int, const char*> texts[] = {
+        {1, "C&lose"},         {1002, "&0"},           {1017, "&F"},
+        {1028, "C&LR"},        {1029, "&SND"},         {1021, "Local Ech&o"},
+        {1031, "O&n Line"},    {1032, "Can Backs&pace"}, {2, "E&rase All"},
+        {3, "For&m Feed"},     {4, "Di&vider"},        {1034, "Slow Transmission"},
+        {1036, "ERR!"}};
+    for (const auto& [id, text] : texts) {
+        auto* b = control<QAbstractButton>(*dlg, id);
+        ASSERT_TRUE(b) << id;
+        EXPECT_EQ(b->text(), text) << id;
+    }
+    // Tab order follows the template: the pane first, then Close, the digits, ...
+    std::vector<QString> order;
+    for (QWidget* w = dlg->m_terminal; order.size() < 6; w = w->nextInFocusChain()) {
+        bool numbered = false;
+        w->objectName().toInt(&numbered);
+        if (numbered) order.push_back(w->objectName());
+    }
+    EXPECT_EQ(order, (std::vector<QString>{"1000", "1", "1002", "1003", "1004", "1005"}));
+    // Digits sit in four rows: C D E F above 8 9 A B above 4 5 6 7 above 0 1 2 3.
+    EXPECT_LT(control<QWidget>(*dlg, 1014)->y(), control<QWidget>(*dlg, 1010)->y());
+    EXPECT_LT(control<QWidget>(*dlg, 1010)->y(), control<QWidget>(*dlg, 1006)->y());
+    EXPECT_LT(control<QWidget>(*dlg, 1006)->y(), control<QWidget>(*dlg, 1002)->y());
+    EXPECT_EQ(control<QWidget>(*dlg, 1002)->y(), control<QWidget>(*dlg, 1005)->y());
+    EXPECT_LT(control<QWidget>(*dlg, 1002)->x(), control<QWidget>(*dlg, 1003)->x());
+    // Fixed size, no maximise.
+    EXPECT_EQ(dlg->minimumSize(), dlg->maximumSize());
+    EXPECT_FALSE(dlg->windowFlags() & Qt::WindowMaximizeButtonHint);
+    dlg->showMaximized();
+    pumpFor(20ms);
+    EXPECT_FALSE(dlg->windowState() & Qt::WindowMaximized);
+    // The menu.
+    QStringList menus;
+    for (QAction* a : dlg->findChild<QMenuBar*>()->actions()) menus << a->text();
+    EXPECT_EQ(menus, (QStringList{"F&ile", "Edi&t", "&Help"}));
+}
+
+// A keypad case: the presses (digits '0'-'f', 'S' for "&SND", 'L' for "C&LR"), what reaches the
+// line, what the display shows after, and how many beeps sounded.
+struct KeypadCase {
+    const char* name;
+    char base;
+    const char* presses;
+    std::string sent;
+    const char* display;
+    size_t beeps;
+};
+
+const KeypadCase kKeypad[] = {
+    {"hex_two_digits_send", 'x', "41", "A", "41", 0},
+    {"hex_digit_after_code_starts_anew", 'x', "410", "A", "0", 0},
+    {"hex_letter_shows_lower_case_then_send", 'x', "aS", "\n", "0a", 0},
+    {"decimal_255", 'u', "255", "\xff", "255", 0},
+    {"decimal_256_refused", 'u', "256", "", "", 1},
+    {"octal_377", 'o', "377", "\xff", "377", 0},
+    {"octal_400_refused", 'o', "400", "", "", 1},
+    {"binary_send_pads", 'b', "101S", "\x05", "00000101", 0},
+    {"send_again_repeats_the_code", 'x', "41S", "AA", "41", 0},
+    {"decimal_zero", 'u', "000", std::string(1, '\0'), "000", 0},
+    {"clear_empties", 'x', "4L", "", "", 0},
+};
+
+class KeypadTest : public MainWindowTest, public ::testing::WithParamInterface<KeypadCase> {};
+
+TEST_P(KeypadTest, SendsCodesAsTyped) {
+    const KeypadCase& c = GetParam();
+    startWindow();
+    choose(dlg->m_cboBase, static_cast<uint8_t>(c.base));
+    for (const char* p = c.presses; *p; ++p) {
+        int id = 0;
+        if (*p == 'S') id = 1029;
+        else if (*p == 'L') id = 1028;
+        else id = 1002 + (*p <= '9' ? *p - '0' : *p - 'a' + 10);
+        auto* button = control<QPushButton>(*dlg, id);
+        ASSERT_TRUE(button->isEnabled()) << "button " << id;
+        button->click();
+    }
+    EXPECT_EQ(received(c.sent.size()), c.sent);
+    EXPECT_EQ(received(1, 100ms), "");
+    EXPECT_EQ(dlg->m_staticEntry->text().toStdString(), c.display);
+    EXPECT_EQ(dlg->m_btnSend->isEnabled(), *c.display != '\0');
+    EXPECT_EQ(beeps.size(), c.beeps);
+    for (uint32_t type : beeps) EXPECT_EQ(type, MB_ICONASTERISK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeypadTest, ::testing::ValuesIn(kKeypad),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(MainWindowTest, KeypadFollowsTheBaseAndEchoes) {
+    startWindow();
+    control<QPushButton>(*dlg, 1006)->click();  // "&4": a short entry
+    EXPECT_EQ(dlg->m_staticEntry->text(), "4");
+    choose(dlg->m_cboBase, 'o');
+    EXPECT_EQ(dlg->m_staticEntry->text(), "");
+    EXPECT_FALSE(dlg->m_btnSend->isEnabled());
+    EXPECT_FALSE(dlg->m_btnClear->isEnabled());
+    EXPECT_TRUE(control<QWidget>(*dlg, 1009)->isEnabled());    // "&7"
+    EXPECT_FALSE(control<QWidget>(*dlg, 1010)->isEnabled());   // "&8"
+    EXPECT_TRUE(control<QWidget>(*dlg, 1002)->isEnabled());    // "&0" always
+
+    // With local echo, a sent code shows in the pane as if received.
+    dlg->m_chkLocalEcho->click();
+    choose(dlg->m_cboBase, 'x');
+    control<QPushButton>(*dlg, 1002)->click();
+    control<QPushButton>(*dlg, 1003)->click();
+    EXPECT_EQ(received(1), "\x01");
+    EXPECT_EQ(paneText(*dlg->m_terminal), "{01}");
+
+    // Off line, a complete code is shown and not sent.
+    dlg->m_chkOnLine->click();
+    ASSERT_FALSE(dlg->m_terminal->m_bOnLine);
+    control<QPushButton>(*dlg, 1006)->click();
+    control<QPushButton>(*dlg, 1003)->click();
+    EXPECT_EQ(dlg->m_staticEntry->text(), "41");
+    EXPECT_EQ(received(1, 200ms), "");
+}
+
+TEST_F(MainWindowTest, MnemonicsWorkFromThePane) {
+    startWindow();
+    dlg->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+    dlg->m_terminal->setFocus();
+    QTest::keyClick(dlg->m_terminal, Qt::Key_4, Qt::AltModifier);
+    QTest::keyClick(dlg->m_terminal, Qt::Key_1, Qt::AltModifier);
+    // The buttons answer a mnemonic with an animated click.
+    EXPECT_EQ(received(1), "A");
+    QTest::keyClick(dlg.get(), Qt::Key_O, Qt::AltModifier);
+    ASSERT_TRUE(pumpUntil([&] { return dlg->m_terminal->m_bLocalEcho; }, 2s));
+    // Keys without Alt go to the line.
+    dlg->m_terminal->setFocus();
+    QTest::keyClick(dlg->m_terminal, Qt::Key_Z, Qt::NoModifier);
+    EXPECT_EQ(received(1), "z");
+}
+
+TEST_F(MainWindowTest, DisplayModeResetsTheBackspaceCountOnlyWhenItShowsCodes) {
+    startWindow();
+    // A baud rate the window did not set: a reopen of the port would set 9600 again.
+    ASSERT_TRUE(testing_support::SetLineBaudRate(pty->slave(), 4800));
+    const std::pair<uint8_t, bool> modes[] = {{4, false}, {12, false}, {13, true}, {1, true},
+                                              {15, true}};
+    for (const auto& [mode, resets] : modes) {
+        dlg->m_terminal->m_nBackCount = 5;
+        choose(dlg->m_cboDisplayMode, mode);
+        EXPECT_EQ(dlg->m_terminal->m_nDisplayMode, mode);
+        EXPECT_EQ(dlg->m_terminal->m_nBackCount, resets ? 0u : 5u) << int(mode);
+    }
+    EXPECT_EQ(testing_support::ReadLineSettings(pty->slave()).baudRate, 4800u);
+    EXPECT_TRUE(dlg->m_terminal->m_bOnLine);
+}
+
+TEST_F(MainWindowTest, LineSettingChangeReopensThePortWithIt) {
+    startWindow();
+    choose(dlg->m_cboBaudRate, 19200);
+    EXPECT_TRUE(dlg->m_terminal->m_bOnLine);
+    EXPECT_EQ(testing_support::ReadLineSettings(pty->slave()).baudRate, 19200u);
+    choose(dlg->m_cboFlowControl, 1);
+    EXPECT_TRUE(testing_support::ReadLineSettings(pty->slave()).xonXoff);
+    EXPECT_EQ(dlg->m_terminal->GetFlowControl(), 1);
+    EXPECT_EQ(dlg->windowTitle(), "Kestrel - [Untitled.kses*]");
+    // The new line still carries bytes.
+    pty->send(std::string("hi"));
+    ASSERT_TRUE(pumpUntil([&] { return paneText(*dlg->m_terminal) == "hi"; }));
+}
+
+TEST_F(MainWindowTest, StarFollowsTheSavedSettings) {
+    startWindow();
+    dlg->m_chkLocalEcho->click();
+    EXPECT_TRUE(dlg->m_chkLocalEcho->isChecked());
+    EXPECT_EQ(dlg->windowTitle(), "Kestrel - [Untitled.kses*]");
+    dlg->m_chkLocalEcho->click();
+    EXPECT_EQ(dlg->windowTitle(), "Kestrel - [Untitled.kses]");
+    dlg->m_chkSlowTransmission->click();
+    EXPECT_EQ(g_slowTransmission.load(), 1);
+    EXPECT_EQ(dlg->windowTitle(), "Kestrel - [Untitled.kses*]");
+    dlg->m_chkSlowTransmission->click();
+    EXPECT_EQ(dlg->windowTitle(), "Kestrel - [Untitled.kses]");
+    dlg->m_chkCanBackspace->click();
+    EXPECT_FALSE(dlg->m_terminal->m_bCanBackspace);
+    EXPECT_FALSE(dlg->m_chkCanBackspace->isChecked());
+}
+
+TEST_F(MainWindowTest, PortThatCannotOpenShowsNoMessageAndOnLineTriesAgain) {
+    startWindow();
+    choose(dlg->m_cboPort, 250);  // nothing stands behind COM250
+    EXPECT_FALSE(dlg->m_terminal->m_bOnLine);
+    EXPECT_FALSE(dlg->m_chkOnLine->isChecked());
+    EXPECT_TRUE(messages.empty());
+    dlg->m_chkOnLine->click();  // tries again, fails again
+    EXPECT_FALSE(dlg->m_chkOnLine->isChecked());
+
+    choose(dlg->m_cboPort, 1);
+    EXPECT_TRUE(dlg->m_chkOnLine->isChecked());
+    dlg->m_chkOnLine->click();  // off
+    EXPECT_FALSE(dlg->m_terminal->m_bOnLine);
+    EXPECT_FALSE(dlg->m_chkOnLine->isChecked());
+    EXPECT_EQ(serialThreadCount(), 0);
+    dlg->m_chkOnLine->click();  // and on again
+    EXPECT_TRUE(dlg->m_chkOnLine->isChecked());
+    pty->send(std::string("x"));
+    ASSERT_TRUE(pumpUntil([&] { return paneText(*dlg->m_terminal) == "x"; }));
+}
+
+TEST_F(MainWindowTest, ValueWithoutAnEntryShowsNoSelectionAndKeepsIt) {
+    startWindow();
+    dlg->m_terminal->m_portDcb.BaudRate = 250000;  // as a settings file can bring
+    dlg->RefreshControls();
+    EXPECT_EQ(dlg->m_cboBaudRate->currentIndex(), -1);
+    EXPECT_EQ(dlg->m_cboParity->currentText(), "No Parity");
+    choose(dlg->m_cboParity, 2);
+    EXPECT_EQ(dlg->m_terminal->m_portDcb.BaudRate, 250000u);
+    EXPECT_EQ(testing_support::ReadLineSettings(pty->slave()).baudRate, 250000u);
+    EXPECT_EQ(dlg->m_cboBaudRate->currentIndex(), -1);
+}
+
+TEST_F(MainWindowTest, ErrorIndicatorShowsALatchedErrorOnceUntilClicked) {
+    startWindow();
+    g_commErrors.store(CE_FRAME);
+    ASSERT_TRUE(pumpUntil([&] { return dlg->m_btnError->isVisible(); }, 5s));
+    EXPECT_FALSE(dlg->m_timer1.isActive());
+    EXPECT_EQ(g_commErrors.load(), 0u);
+    // Further errors wait in the latch while the indicator is shown.
+    g_commErrors.store(CE_OVERRUN);
+    pumpFor(1200ms);
+    EXPECT_TRUE(dlg->m_btnError->isVisible());
+    EXPECT_EQ(g_commErrors.load(), static_cast<uint32_t>(CE_OVERRUN));
+    dlg->m_btnError->click();
+    EXPECT_FALSE(dlg->m_btnError->isVisible());
+    EXPECT_TRUE(dlg->m_timer1.isActive());
+    ASSERT_TRUE(pumpUntil([&] { return dlg->m_btnError->isVisible(); }, 5s));
+}
+
+TEST_F(MainWindowTest, EscapeInAListErasesThePaneAndTheWindowStays) {
+    startWindow();
+    pty->send(std::string("abc"));
+    ASSERT_TRUE(pumpUntil([&] { return paneText(*dlg->m_terminal) == "abc"; }));
+    dlg->m_cboBaudRate->setFocus();
+    QTest::keyClick(dlg->m_cboBaudRate, Qt::Key_Escape);
+    EXPECT_EQ(paneText(*dlg->m_terminal), "");
+    EXPECT_TRUE(dlg->isVisible());
+    EXPECT_TRUE(dlg->m_terminal->m_bOnLine);
+}
+
+TEST_F(MainWindowTest, ClosingWithAStarOffersSaveAsOnceAndEndsCleanly) {
+    CTerminalApp app;
+    bool ran = false;
+    app.m_onWindowReady = [&](CTerminalDlg& window) {
+        ran = true;
+        EXPECT_TRUE(window.m_terminal->m_bOnLine);
+        window.m_chkLocalEcho->click();
+        window.m_chkSlowTransmission->click();
+        ASSERT_EQ(window.windowTitle(), "Kestrel - [Untitled.kses*]");
+        window.close();  // the title bar's close button
+    };
+    EXPECT_FALSE(app.InitInstance());
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(fileDialogs, 1);
+    EXPECT_EQ(g_slowTransmission.load(), 0);
+    EXPECT_EQ(IO_WaitForCompletion(), -1);  // no port open
+    EXPECT_EQ(serialThreadCount(), 0);
+}
+
+TEST_F(MainWindowTest, CloseButtonWithoutChangesEndsWithoutADialog) {
+    CTerminalApp app;
+    app.m_onWindowReady = [&](CTerminalDlg& window) {
+        control<QPushButton>(window, 1)->click();
+    };
+    EXPECT_FALSE(app.InitInstance());
+    EXPECT_EQ(fileDialogs, 0);
+    EXPECT_EQ(IO_WaitForCompletion(), -1);
+    EXPECT_EQ(serialThreadCount(), 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
