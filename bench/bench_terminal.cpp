@@ -3,10 +3,11 @@
 // of one-byte reads. Prints the sustained rate in modes 15 and 13 (hexadecimal), the processor
 // cost per megabyte, the share of a core at 921600 baud (92,160 bytes/s) and on an idle line,
 // the delay from a byte's write to its being painted at 115200 baud (11,520 bytes/s), and the
-// memory after 10 MB and after the whole flood, beside a plain 4096-byte reader's rate.
+// memory after 10 MB and after the whole flood, beside a plain 4096-byte reader's rate; then the
+// paced shares and the floods again through the whole main window (window_...).
 //
 // Usage: bench_terminal [megabytes of the mode-15 flood, default 200; it stops after 150 s]
-//        bench_terminal paced|paced_apart|delay   (one phase alone, for profiling)
+//        bench_terminal paced|paced13|paced_hidden|paced_apart|delay|window   (one phase alone)
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "terminal_dlg.h"
 #include "terminal_view.h"
 #include "window_services.h"
 
@@ -120,6 +122,7 @@ double ticksPerSecond() {
 // what the UI thread spends where.
 class BenchView : public CTerminalView {
 public:
+    using CTerminalView::CTerminalView;
     std::function<void()> onPainted;
     // Paints so far and the UI thread's processor time in them.
     size_t paints = 0;
@@ -469,6 +472,43 @@ bool placeApart(BenchView& view) {
     return view.m_bOnLine;
 }
 
+// The paced shares and the floods again through the whole main window, shown (panel, keypad,
+// menu, title; the pane at 800x600): the window must cost the terminal nothing while bytes
+// arrive. COM1, which the window opens as it starts, is the benchmark's pseudo-terminal.
+void mainWindowScenario(const Pty& pty) {
+    setenv("TTYLINE_COM1", pty.path.c_str(), 1);
+    CTerminalDlg::s_pfnCreateTerminalView = [](QWidget* parent) -> CTerminalView* {
+        return new BenchView(parent);
+    };
+    CTerminalDlg dlg;
+    CTerminalDlg::s_pfnCreateTerminalView = nullptr;
+    dlg.m_args = {"bench_terminal"};
+    dlg.OnInitDialog();
+    dlg.show();
+    auto& view = static_cast<BenchView&>(*dlg.m_terminal);
+    view.setFixedSize(800, 600);
+    view.m_bCanBackspace = false;
+    view.GoOnLineWithSettings(1, 921600, 0, 0, 8, 0);
+    dlg.RefreshControls();
+    if (!view.m_bOnLine) {
+        std::fprintf(stderr, "bench_terminal: the window cannot open %s\n", pty.path.c_str());
+        return;
+    }
+    runFor(std::chrono::milliseconds(300));
+    print("window_idle_cpu", 100.0 * idleShare(std::chrono::seconds(3)), "%");
+    pacedScenario(view, pty.master, MODE_PRINTABLE_OR_AUTO_ASCII, false,
+                  "window_paced_92160_cpu");
+    pacedScenario(view, pty.master, MODE_CHARACTERS_AND_ASCII, false,
+                  "window_paced_92160_mode13_cpu");
+    for (const auto& [mode, name] : {std::pair{MODE_PRINTABLE_OR_AUTO_ASCII, "window_render_mode15_hex"},
+                                     std::pair{MODE_CHARACTERS_AND_ASCII, "window_render_mode13_hex"}}) {
+        const FloodResult r = flood(view, pty.master, mode, 32 * kMB, std::chrono::seconds(20));
+        print(name, r.rate, "bytes/s");
+        print((std::string(name) + "_cpu").c_str(), r.cpuPerMB, "s/MB");
+    }
+    view.GoOffLine(true);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -500,10 +540,13 @@ int main(int argc, char** argv) {
     }
     runFor(std::chrono::milliseconds(300));
     // One phase alone, for profiling and for alternated runs: "paced" (mode 15), "paced13",
-    // "paced_hidden", "paced_apart" or "delay".
+    // "paced_hidden", "paced_apart", "delay" or "window" (the main window's figures).
     if (!only.empty()) {
         if (only == "paced_apart" && !placeApart(view)) return 1;
-        if (only == "delay") {
+        if (only == "window") {
+            view.GoOffLine(true);
+            mainWindowScenario(pty);
+        } else if (only == "delay") {
             delayScenario(view, pty.master);
         } else if (only == "paced13") {
             pacedScenario(view, pty.master, MODE_CHARACTERS_AND_ASCII, false, "paced_92160_mode13_cpu");
@@ -550,6 +593,7 @@ int main(int argc, char** argv) {
         print("render_mode15_hex_apart_cpu", apart.cpuPerMB, "s/MB");
     }
     view.GoOffLine(true);
+    mainWindowScenario(pty);
 
     const auto [direct10, direct200] = directMemory(200 * kMB);
     print("direct_render_memory_after_10MB_rss", direct10.second, "MB");

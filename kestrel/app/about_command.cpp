@@ -1,4 +1,8 @@
 // Help: both items open the About box.
+#include "about_dlg.h"
 #include "terminal_dlg.h"
 
-void CTerminalDlg::OnAppAbout() {}
+void CTerminalDlg::OnAppAbout() {
+    CAboutDlg dlg(this);
+    dlg.exec();
+}

@@ -47,6 +47,8 @@ QStringList DefaultArguments() { return QCoreApplication::arguments(); }
 
 }  // namespace
 
+CTerminalView* (*CTerminalDlg::s_pfnCreateTerminalView)(QWidget*) = nullptr;
+
 CTerminalDlg::CTerminalDlg(QWidget* pParent)
     : QDialog(pParent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                            Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
@@ -139,7 +141,8 @@ void CTerminalDlg::CreateControls() {
     };
 
     // Template order, which is also the tab order.
-    m_terminal = new CTerminalView(this);
+    m_terminal =
+        s_pfnCreateTerminalView ? s_pfnCreateTerminalView(this) : new CTerminalView(this);
     place(m_terminal, 1000, 150, 7, 460, 248);
     button(1, "C&lose", 560, 264, 50, 14);
     static const char* const kDigits[16] = {"&0", "&1", "&2", "&3", "&4", "&5", "&6", "&7",

@@ -100,6 +100,10 @@ public:
     // The process's arguments, program path first; start-up takes the settings file from them.
     std::vector<std::string> m_args;
 
+    // Makes the window's terminal pane when set: benchmarks put a subclass there that times
+    // its painting and its receive chain.
+    static CTerminalView* (*s_pfnCreateTerminalView)(QWidget* pParent);
+
     // Timer 1: the error indicator's once-a-second look at the latch.
     QTimer m_timer1;
 

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -402,6 +403,24 @@ TEST_F(MainWindowTest, EscapeInAListErasesThePaneAndTheWindowStays) {
     EXPECT_EQ(paneText(*dlg->m_terminal), "");
     EXPECT_TRUE(dlg->isVisible());
     EXPECT_TRUE(dlg->m_terminal->m_bOnLine);
+}
+
+TEST_F(MainWindowTest, BothHelpItemsOpenTheAboutBox) {
+    startWindow();
+    const auto items = dlg->findChild<QMenuBar*>()->actions().last()->menu()->actions();
+    ASSERT_EQ(items.size(), 2);
+    for (QAction* item : items) {
+        EXPECT_EQ(item->objectName(), "16");
+        QString shown;
+        QTimer::singleShot(0, [&] {
+            if (QWidget* box = QApplication::activeModalWidget()) {
+                shown = QString::fromLatin1(box->metaObject()->className());
+                box->close();
+            }
+        });
+        item->trigger();
+        EXPECT_EQ(shown, "CAboutDlg") << item->text().toStdString();
+    }
 }
 
 TEST_F(MainWindowTest, ClosingWithAStarOffersSaveAsOnceAndEndsCleanly) {
