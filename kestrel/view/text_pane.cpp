@@ -517,8 +517,9 @@ struct TextPane::Impl {
                 FillRect(frame, QRect(ox, y, width, h), 0xffffffffu);
             }
         }
-        // Rows outside the viewport are not painted, so their ink reaches nothing.
-        if (s0 > 0)
+        // Rows outside the viewport are not painted, so their ink reaches nothing; nor do rows
+        // past the text's end, which have none.
+        if (s0 > 0 && first + s0 - 1 < rows)
             ComposeRow(frame, first + s0 - 1, ox, oy + (s0 - 1) * h, width, true);
         if (s1 < SlotCount() && first + s1 < rows)
             ComposeRow(frame, first + s1, ox, oy + s1 * h, width, true);

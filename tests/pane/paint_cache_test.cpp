@@ -196,3 +196,19 @@ TEST_F(PaintCache, ControlCellDigitsAreLarge) {
 }
 
 }  // namespace
+
+// A paint of rows below the text's end alone (a pane grown taller than its few lines, a region
+// at the bottom): nothing is read past the last row, and those rows are blank.
+TEST_F(PaintCache, RowsBelowTheTextPaintBlank) {
+    view.m_nDisplayMode = MODE_PRINTABLE_OR_AUTO_ASCII;
+    for (char c : std::string("one\ntwo\n")) view.RenderByte(static_cast<uint8_t>(c));
+    view.resize(640, 1200);
+    QApplication::processEvents();
+    QWidget* vp = view.viewport();
+    const QRect bottom(0, vp->height() - 40, vp->width(), 40);
+    vp->repaint(bottom);
+    const QImage shown = OnScreen();
+    for (int y = bottom.top(); y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+            ASSERT_EQ(shown.pixel(x, y) | 0xff000000u, 0xffffffffu) << x << "," << y;
+}
