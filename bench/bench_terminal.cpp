@@ -473,9 +473,16 @@ bool placeApart(BenchView& view) {
 }
 
 // The paced shares and the floods again through the whole main window, shown (panel, keypad,
-// menu, title; the pane at 800x600): the window must cost the terminal nothing while bytes
-// arrive. COM1, which the window opens as it starts, is the benchmark's pseudo-terminal.
+// menu, title; the pane at the size the window gives it): the window must cost the terminal
+// nothing while bytes arrive. COM1, which the window opens as it starts, is the benchmark's
+// pseudo-terminal.
 void mainWindowScenario(const Pty& pty) {
+    // Any processor again, after the figures taken apart: the engines take their creator's mask.
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (long c = 0; c < sysconf(_SC_NPROCESSORS_ONLN) && c < CPU_SETSIZE; ++c)
+        CPU_SET(static_cast<size_t>(c), &all);
+    sched_setaffinity(0, sizeof all, &all);
     setenv("TTYLINE_COM1", pty.path.c_str(), 1);
     CTerminalDlg::s_pfnCreateTerminalView = [](QWidget* parent) -> CTerminalView* {
         return new BenchView(parent);
@@ -486,7 +493,6 @@ void mainWindowScenario(const Pty& pty) {
     dlg.OnInitDialog();
     dlg.show();
     auto& view = static_cast<BenchView&>(*dlg.m_terminal);
-    view.setFixedSize(800, 600);
     view.m_bCanBackspace = false;
     view.GoOnLineWithSettings(1, 921600, 0, 0, 8, 0);
     dlg.RefreshControls();
@@ -495,6 +501,8 @@ void mainWindowScenario(const Pty& pty) {
         return;
     }
     runFor(std::chrono::milliseconds(300));
+    print("window_pane_width", view.width(), "px");
+    print("window_pane_height", view.height(), "px");
     print("window_idle_cpu", 100.0 * idleShare(std::chrono::seconds(3)), "%");
     pacedScenario(view, pty.master, MODE_PRINTABLE_OR_AUTO_ASCII, false,
                   "window_paced_92160_cpu");
