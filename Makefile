@@ -31,7 +31,7 @@ install: build
 	$(if $(PREFIX),cmake -S . -B build -DCMAKE_INSTALL_PREFIX=$(PREFIX))
 	cmake --install build
 	@# The library in /usr/local/lib is found by other programs only once the cache knows it.
-	@if [ -z "$$DESTDIR" ] && [ "$$(id -u)" -eq 0 ]; then ldconfig; fi
+	@if [ -z "$(PREFIX)" ] && [ -z "$$DESTDIR" ] && [ "$$(id -u)" -eq 0 ]; then ldconfig; fi
 
 # Built apart, for the /usr prefix and with Debian's build flags (hardening included).
 package: deps
