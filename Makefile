@@ -1,5 +1,5 @@
 # The two commands of the README:
-#   make run    installs what is needed, builds, and starts Kestrel
+#   make run    installs what is needed, builds, and starts Kestrel on the demo device
 #   make test   installs what is needed, builds, and passes every test, also the library's
 #               tests under ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer,
 #               fuzzes the settings reader for a bounded time, and builds and checks the
@@ -25,7 +25,7 @@ build: deps
 
 # COM1 is mapped away from the machine's own first serial port, which may be its console.
 run: build
-	TTYLINE_COM1="$${TTYLINE_COM1:-/nonexistent/kestrel-run-has-no-COM1}" ./build/kestrel/app/kestrel
+	scripts/run-demo build
 
 install: build
 	$(if $(PREFIX),cmake -S . -B build -DCMAKE_INSTALL_PREFIX=$(PREFIX))
