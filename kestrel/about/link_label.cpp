@@ -3,11 +3,11 @@
 
 #include <QCursor>
 #include <QFile>
-#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 
 #include "browser_lookup.h"
+#include "dialog_services.h"
 #include "link_target.h"
 #include "mail_dlg.h"
 #include "mail_send.h"
@@ -25,10 +25,9 @@ QColor FromColorRef(COLORREF cr) {
             static_cast<int>((cr >> 16) & 0xFF)};
 }
 
+// The mail path's results, in the program's own message box.
 void ShowMailResult(QWidget* pParent, const QString& strText) {
-    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Kestrel"), strText, QMessageBox::Ok,
-                    pParent);
-    box.exec();
+    MessageBox(pParent, strText, QStringLiteral("Kestrel"), MB_OK);
 }
 
 }  // namespace
