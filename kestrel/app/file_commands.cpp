@@ -1,20 +1,107 @@
 // The settings files: reading one into the view, writing the view's settings, and the File
-// menu's Open, Save and Save As.
-#include "dialog_services.h"
-#include "terminal_dlg.h"
+// menu's Open, Save and Save As. The format itself is kestrel_settings'; these only copy the
+// settings between the view and the file and run the dialogs.
+#include <QCheckBox>
+#include <QFile>
 
-bool CTerminalDlg::ReadSettings() {
-    // Settings files are not read yet: nothing changes.
-    return false;
+#include "dcb_compose.h"
+#include "dialog_services.h"
+#include "settings_format.h"
+#include "terminal_dlg.h"
+#include "terminal_view.h"
+
+namespace {
+
+std::string LocalPath(const QString& strFileName) {
+    return QFile::encodeName(strFileName).toStdString();
 }
 
-bool CTerminalDlg::WriteSettings() { return false; }
+TerminalSettings SettingsOf(const CTerminalView& view, const QCheckBox& chkSlowTransmission) {
+    TerminalSettings settings;
+    settings.nDisplayMode = view.m_nDisplayMode;
+    settings.chBase = view.m_chBase;
+    settings.bLocalEcho = view.m_bLocalEcho ? 1 : 0;
+    settings.bCanBackspace = view.m_bCanBackspace ? 1 : 0;
+    settings.nPortNumber = view.m_nPortNumber;
+    settings.dcb = DcbBytes(view.m_portDcb);
+    settings.nSlowTransmission = chkSlowTransmission.isChecked() ? 1 : 0;
+    return settings;
+}
 
-void CTerminalDlg::OnFileOpen() {}
+void ReportNotSaved(QWidget* pParent) {
+    MessageBox(pParent, QStringLiteral("File Not Saved!"), QStringLiteral("File Error"),
+               MB_ICONEXCLAMATION);
+}
 
-void CTerminalDlg::OnFileSave() {}
+}  // namespace
+
+bool CTerminalDlg::ReadSettings() {
+    CTerminalView& view = *m_terminal;
+    TerminalSettings settings = SettingsOf(view, *m_chkSlowTransmission);
+    bool bResetBackCount = false;
+    const SettingsRead result =
+        ReadSettingsFile(LocalPath(m_strFileName), settings, bResetBackCount);
+    if (result == SettingsRead::NotOpened)
+        return false;
+
+    // Display settings and slow transmission take effect even when the file breaks off later.
+    view.m_nDisplayMode = settings.nDisplayMode;
+    if (bResetBackCount)
+        view.m_nBackCount = 0;
+    // Digits keyed in for the old base would be sent as a different byte.
+    if (settings.chBase != view.m_chBase)
+        m_strEntry.clear();
+    view.m_chBase = settings.chBase;
+    view.m_bLocalEcho = settings.bLocalEcho != 0;
+    view.m_bCanBackspace = settings.bCanBackspace != 0;
+    m_chkSlowTransmission->setChecked(settings.nSlowTransmission != 0);
+    g_slowTransmission.store(settings.nSlowTransmission);
+
+    if (result == SettingsRead::Complete) {
+        const DCB dcb = DcbFromBytes(settings.dcb);
+        view.GoOnLine(settings.nPortNumber, &dcb);
+        view.SnapshotSettings();
+    }
+    // Also after a read error: the panel shows what the view now holds, with the star.
+    RefreshControls();
+    return result == SettingsRead::Complete;
+}
+
+bool CTerminalDlg::WriteSettings() {
+    if (!WriteSettingsFile(LocalPath(m_strFileName),
+                           SettingsOf(*m_terminal, *m_chkSlowTransmission)))
+        return false;
+    m_terminal->SnapshotSettings();
+    RefreshControls();
+    return true;
+}
+
+void CTerminalDlg::OnFileOpen() {
+    const QString strPath = RunFileDialog(this, FileDialogKind::Open, QString());
+    if (strPath.isEmpty())
+        return;
+    m_strFileName = strPath;
+    ReadSettings();
+    // An unreadable file changes no setting, but the title names the new file.
+    RefreshControls();
+}
+
+void CTerminalDlg::OnFileSave() {
+    if (m_strFileName.isEmpty()) {
+        OnFileSaveAs();
+        return;
+    }
+    if (!WriteSettings())
+        ReportNotSaved(this);
+}
 
 void CTerminalDlg::OnFileSaveAs() {
-    // The dialog is offered; nothing is written until settings files can be written.
-    RunFileDialog(this, FileDialogKind::SaveAs, m_strFileName);
+    const QString strPath = RunFileDialog(this, FileDialogKind::SaveAs, m_strFileName);
+    if (strPath.isEmpty())
+        return;
+    m_strFileName = strPath;
+    if (!WriteSettings()) {
+        RefreshControls();
+        ReportNotSaved(this);
+    }
 }

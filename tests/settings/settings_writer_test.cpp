@@ -1,10 +1,8 @@
 // The writer: the thirteen lines byte for byte, round trips through the reader, and saves that
 // never destroy the previous file.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -189,17 +187,10 @@ TEST_F(SaveOver, ReadOnlyDirectoryOrFileLeavesTheOldFile) {
 
 // A file-size limit fails the write part-way, as a full disk does.
 TEST_F(SaveOver, FailedWriteLeavesTheOldFile) {
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = 100;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool ok = WriteSettingsFile(m_path, Defaults());
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
-
-    EXPECT_FALSE(ok);
+    {
+        settings_test::FileSizeLimit limit(100);
+        EXPECT_FALSE(WriteSettingsFile(m_path, Defaults()));
+    }
     EXPECT_EQ(ReadBytes(m_path), kOld);
     EXPECT_EQ(m_dir.entries(), std::vector<std::string>{"s.kses"});
 }
