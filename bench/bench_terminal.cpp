@@ -341,6 +341,7 @@ double pacedShare(BenchView& view, int master, uint8_t mode, double bytesPerSeco
     const auto threads0 = bench::CpuByThreadName();
     const size_t paints0 = view.paints;
     const double paintCpu0 = view.paintCpu;
+    const int64_t rowsDrawn0 = view.RowsDrawn();
     const double dispatch0 = view.dispatchCpu, paintInDispatch0 = view.paintCpuInDispatch;
     const uint64_t messages0 = view.messages, sampled0 = view.sampled, ticks0 = view.sampledTicks;
     const double cpu0 = ProcessCpu();
@@ -383,6 +384,10 @@ double pacedShare(BenchView& view, int master, uint8_t mode, double bytesPerSeco
     const double ui = used(threads, "bench_terminal") - used(threads0, "bench_terminal");
     std::printf("%s_paints: %.0f /s\n", label, double(view.paints - paints0) / elapsed);
     std::printf("%s_painting: %.2f %%\n", label, 100.0 * painting);
+    if (view.paints > paints0) {
+        std::printf("%s_rows_drawn: %.1f rows/paint\n", label,
+                    double(view.RowsDrawn() - rowsDrawn0) / double(view.paints - paints0));
+    }
     std::printf("%s_rendering: %.2f %%\n", label, 100.0 * rendering);
     std::printf("%s_waiting: %.2f %%\n", label, 100.0 * (dispatch - rendering));
     std::printf("%s_ui_other: %.2f %%\n", label, 100.0 * (ui / elapsed - dispatch - painting));

@@ -138,8 +138,7 @@ struct TextPane::Impl {
         dirty = true;
         if (posted) {
             // Asked for already: again only if the paint asked for no longer covers the change.
-            if (first != postedFirst || dirtyFrom < postedFrom ||
-                selectionChanges != postedSelection)
+            if (first != postedFirst || changedAbovePosted || selectionChanges != postedSelection)
                 PostPaint(false);
             return;
         }
@@ -442,10 +441,16 @@ struct TextPane::Impl {
     // Asks Qt for the paint that brings the frame up to date, remembering what was asked for:
     // the rest of any paint is Qt's own (an expose), which the frame's pixels do not survive.
     void PostPaint(bool now) {
-        const QRect rect = NeededRect();
         postedFirst = first;
-        postedFrom = buffer.Start();
         postedSelection = selectionChanges;
+        changedAbovePosted = false;
+        if (!q->viewport()->isVisible()) {
+            // Hidden (a minimised window): nothing is painted, and showing paints it all.
+            posted = true;
+            return;
+        }
+        const QRect rect = NeededRect();
+        postedFrom = buffer.Start();
         if (!rect.isEmpty() && rect.top() / lineHeight + first < buffer.RowCount())
             postedFrom = buffer.RowStart(first + rect.top() / lineHeight);
         else if (!rect.isEmpty())
@@ -721,11 +726,16 @@ struct TextPane::Impl {
     QRegion requested;  // asked for since the last paint
     bool posted = false;
     Pos postedFirst = 0, postedFrom = 0;
+    bool changedAbovePosted = false;  // text changed above the part asked for
     uint64_t postedSelection = 0, selectionChanges = 0;
     bool lateRows = false;
     int64_t composedSlots = 0, composedRows = 0;
 
-    void Touched(Pos from) { dirtyFrom = std::min(dirtyFrom, from); }
+    void Touched(Pos from) {
+        dirtyFrom = std::min(dirtyFrom, from);
+        if (posted && from < postedFrom)
+            changedAbovePosted = true;
+    }
 
     std::pair<Pos, Pos> CopyRange() const {
         const Pos a = buffer.Clamp(userStart), b = buffer.Clamp(userEnd);
