@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <tuple>
 
 namespace {
 
@@ -57,7 +58,8 @@ uint64_t Fingerprint(const CellPicture& pic) {
 
 }  // namespace
 
-void CellGrid::Set(qreal dpr, qreal charWidth, int lineHeight, int margin, int columns) {
+void CellGrid::Set(qreal dpr, qreal charWidth, int lineHeight, int margin, int columns,
+                   const Placements& placements) {
     m_dpr = dpr;
     m_charWidth = charWidth;
     m_lineHeight = lineHeight;
@@ -71,16 +73,20 @@ void CellGrid::Set(qreal dpr, qreal charWidth, int lineHeight, int margin, int c
         // Rounded as an aliased fill rounds a rectangle's edges.
         m_left[c] = static_cast<int>(std::floor(exact[c] + 0.5));
     }
-    // Glyphs are placed to 1/64 of a device pixel: cells whose edge lies alike against the pixel
-    // grid, and that are as wide, are painted alike.
-    std::map<std::pair<long, int>, int> phases;
+    // Positions count in 1/64 of a device pixel, but the rasteriser draws a glyph alike over a
+    // range of them: cells whose edge falls into the same such range, and that are as wide, are
+    // painted alike.
+    std::map<std::tuple<long, int, int>, int> phases;
     m_phase.assign(edges - 1, 0);
     m_width.clear();
     m_shift.clear();
     for (size_t c = 0; c + 1 < edges; ++c) {
         const long shift = std::lround((exact[c] - m_left[c]) * 64);
+        const long whole = shift >= 0 ? 0 : -1;
+        const int placement = placements[static_cast<size_t>(shift - whole * 64) & 63];
         const int width = m_left[c + 1] - m_left[c];
-        const auto [it, added] = phases.try_emplace({shift, width}, static_cast<int>(m_width.size()));
+        const auto [it, added] =
+            phases.try_emplace({whole, placement, width}, static_cast<int>(m_width.size()));
         if (added) {
             m_width.push_back(width);
             m_shift.push_back(static_cast<qreal>(shift) / 64);

@@ -11,6 +11,7 @@
 #include <QRect>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,7 +31,11 @@ struct FrameBits {
 // The grid in device pixels: where each column's cell begins and ends, and its phase.
 class CellGrid {
 public:
-    void Set(qreal dpr, qreal charWidth, int lineHeight, int margin, int columns);
+    // For each fraction of a pixel in 64ths, a number that two fractions share when the
+    // rasteriser places a glyph at them alike.
+    using Placements = std::array<uint8_t, 64>;
+    void Set(qreal dpr, qreal charWidth, int lineHeight, int margin, int columns,
+             const Placements& placements);
     bool Matches(qreal dpr, qreal charWidth, int lineHeight, int columns) const {
         return dpr == m_dpr && charWidth == m_charWidth && lineHeight == m_lineHeight &&
                columns == m_columns;

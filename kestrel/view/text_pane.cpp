@@ -237,10 +237,45 @@ struct TextPane::Impl {
     void EnsureGrid(qreal dpr) {
         if (grid.Matches(dpr, charWidth, lineHeight, buffer.Columns()))
             return;
-        grid.Set(dpr, charWidth, lineHeight, kMargin, buffer.Columns());
+        grid.Set(dpr, charWidth, lineHeight, kMargin, buffer.Columns(), Placements(dpr));
         controlImages.clear();
         atlas.Reset(nullptr, QImage::Format_Invalid, nullptr, kHighlight);
         InvalidateFrame();
+    }
+
+    // Which fractions of a pixel the rasteriser places a glyph at alike, found by drawing one at
+    // each 64th: the same for every glyph of the font at this ratio.
+    CellGrid::Placements Placements(qreal dpr) const {
+        CellGrid::Placements same{};
+        const quint32 glyph = glyphOf['M'];
+        if (glyph == 0) {
+            for (size_t k = 0; k < same.size(); ++k)
+                same[k] = static_cast<uint8_t>(k);
+            return same;
+        }
+        const int w = static_cast<int>(std::ceil(charWidth * dpr)) + 4;
+        const int h = static_cast<int>(std::lround(lineHeight * dpr));
+        std::vector<QImage> drawn;
+        for (size_t k = 0; k < same.size(); ++k) {
+            QImage img(w, h, QImage::Format_ARGB32_Premultiplied);
+            img.setDevicePixelRatio(dpr);
+            img.fill(Qt::white);
+            QPainter p(&img);
+            QGlyphRun run;
+            run.setRawFont(rawFont);
+            run.setGlyphIndexes({glyph});
+            run.setPositions({QPointF((2 + static_cast<qreal>(k) / 64) / dpr, ascent)});
+            p.setPen(Qt::black);
+            p.drawGlyphRun(QPointF(0, 0), run);
+            p.end();
+            size_t match = 0;
+            while (match < drawn.size() && drawn[match] != img)
+                ++match;
+            if (match == drawn.size())
+                drawn.push_back(img);
+            same[k] = static_cast<uint8_t>(match);
+        }
+        return same;
     }
 
     // A control byte's cell, made once for each colour and cell width.
@@ -649,8 +684,10 @@ struct TextPane::Impl {
             move[static_cast<size_t>(i)] =
                 !keep[static_cast<size_t>(i)] && shift != 0 && CanReuse(want, i, shift);
         }
+        // Whether all of slot i is to be flushed: only then may it be written directly.
         auto inRegion = [&](int i) {
-            return region.contains(QRect(0, i * lineHeight, vp.width(), lineHeight) & vp);
+            return (QRegion(QRect(0, i * lineHeight, vp.width(), lineHeight) & vp) - region)
+                .isEmpty();
         };
         // Moves first, in the order that reads every source before it is written.
         for (int k = 0; k < n; ++k) {

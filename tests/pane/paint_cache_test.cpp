@@ -152,6 +152,13 @@ TEST_F(PaintCache, FrameByFrameTheBackingStoreHoldsTheTextPathsPicture) {
     }
     ASSERT_GT(view.GetFirstVisibleLine(), 0);  // it has scrolled
     ASSERT_GT(view.RowsDrawn(), rowsBefore);
+    // Scrolled back and forth by a few rows, as with the scroll bar: rows move.
+    for (const int lines : {-3, -2, 1}) {
+        view.LineScroll(lines);
+        now += TextPane::kFrameMs;
+        view.UpdateNow();
+        QApplication::processEvents();
+    }
     now += TextPane::kFrameMs;
     view.UpdateNow();
     QApplication::processEvents();
@@ -163,6 +170,29 @@ TEST_F(PaintCache, FrameByFrameTheBackingStoreHoldsTheTextPathsPicture) {
         text.save(QStringLiteral("paint_cache_frames_text.png"));
         shown.save(QStringLiteral("paint_cache_frames_shown.png"));
     }
+}
+
+// Hidden, the pane paints nothing however much arrives; shown again, it shows all of it.
+TEST_F(PaintCache, AHiddenPanePaintsNothingAndShowsAllWhenShown) {
+    view.m_nDisplayMode = MODE_CHARACTERS_AND_ASCII;
+    RenderAllBytes(MODE_CHARACTERS_AND_ASCII);
+    QApplication::processEvents();
+    view.hide();
+    const int64_t paints = view.PaintCount();
+    int64_t now = 1000;
+    view.SetFrameClock([&] { return now; });
+    for (int frame = 0; frame < 10; ++frame) {
+        RenderAllBytes(MODE_CHARACTERS_AND_ASCII);
+        now += TextPane::kFrameMs;
+        view.UpdateNow();
+        QApplication::processEvents();
+    }
+    EXPECT_EQ(view.PaintCount(), paints);
+    view.show();
+    QApplication::processEvents();
+    EXPECT_GT(view.PaintCount(), paints);
+    const Difference d = Compare(Paint(false, 1.0), OnScreen());
+    EXPECT_EQ(d.pixels, 0) << "largest difference " << d.most;
 }
 
 // A control byte's cell holds its two digits, each at least 40 % of the line high.
