@@ -2,6 +2,12 @@
 // another program never opens; every lock is given up at close.
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +29,35 @@ std::string LockText(pid_t pid) {
     char text[16];
     std::snprintf(text, sizeof text, "%10ld\n", static_cast<long>(pid));
     return text;
+}
+
+// A lock file's text in the formats that other programs write.
+enum class Format { ZeroPadded, Unpadded, NoLineFeed, WithName };
+std::string LockTextAs(Format format, pid_t pid) {
+    char text[64];
+    const long p = static_cast<long>(pid);
+    switch (format) {
+        case Format::ZeroPadded:
+            std::snprintf(text, sizeof text, "%010ld\n", p);
+            break;
+        case Format::Unpadded:
+            std::snprintf(text, sizeof text, "%ld\n", p);
+            break;
+        case Format::NoLineFeed:
+            std::snprintf(text, sizeof text, "%ld", p);
+            break;
+        case Format::WithName:
+            std::snprintf(text, sizeof text, "%10ld minicom someone\n", p);
+            break;
+    }
+    return text;
+}
+
+// The old binary format: the PID as a 4-byte integer of the machine's own byte order.
+std::string BinaryLock(int32_t pid) {
+    std::string bytes(sizeof pid, '\0');
+    std::memcpy(bytes.data(), &pid, sizeof pid);
+    return bytes;
 }
 
 // What another program finds on the terminal: whether it can open it, take the flock, and
@@ -147,22 +182,115 @@ TEST_F(OpenTest, HeldByAnotherProcessFails) {
     ExpectNothingLeft();
 }
 
+// Issue 10, fault 5: lock files of other programs.
+// A dead process's file in every format read: HDB's ten characters, zero-padded, unpadded,
+// without a line feed, with a program's name after the PID, the binary 4-byte integer; and one
+// left by an earlier process that had our PID.
 TEST_F(OpenTest, StaleLockFilesAreRemoved) {
-    char zeroPadded[16];
-    std::snprintf(zeroPadded, sizeof zeroPadded, "%010ld\n",
-                  static_cast<long>(device_test::DeadPid()));
-    // A dead process's file, one written zero-padded, one that names no process, and one left
-    // by an earlier process that had our PID.
-    for (const std::string& stale : {LockText(device_test::DeadPid()), std::string(zeroPadded),
-                                     std::string("garbage\n"), LockText(getpid())}) {
+    for (const std::string& stale :
+         {LockText(device_test::DeadPid()), LockTextAs(Format::ZeroPadded, device_test::DeadPid()),
+          LockTextAs(Format::Unpadded, device_test::DeadPid()),
+          LockTextAs(Format::NoLineFeed, device_test::DeadPid()),
+          LockTextAs(Format::WithName, device_test::DeadPid()), BinaryLock(device_test::DeadPid()),
+          LockText(getpid()), BinaryLock(getpid())}) {
         WriteFile(LockFilePath(), stale);
         {
             auto device = OpenDevice(kPort);
-            EXPECT_TRUE(device) << stale;
+            EXPECT_TRUE(device) << testing::PrintToString(stale);
             EXPECT_EQ(ReadFile(LockFilePath()), LockText(getpid()));
         }
         ExpectNothingLeft();
     }
+}
+
+// A live process's file, in either format, is never removed, and the port is refused.
+TEST_F(OpenTest, ALiveProcesssLockFileInEitherFormatRefusesThePort) {
+    m_fdsBefore += 1;  // the child holder's pipe
+    ChildHolder child([] { return true; });
+    for (const std::string& live :
+         {LockText(child.pid()), LockTextAs(Format::Unpadded, child.pid()),
+          LockTextAs(Format::WithName, child.pid()), BinaryLock(child.pid()),
+          // Not ours to signal is alive too: init, as a binary integer and as text.
+          BinaryLock(1), LockText(1)}) {
+        WriteFile(LockFilePath(), live);
+        EXPECT_FALSE(OpenDevice(kPort)) << testing::PrintToString(live);
+        EXPECT_EQ(ReadFile(LockFilePath()), live);
+        EXPECT_EQ(openDescriptorCount(), m_fdsBefore);
+    }
+    std::remove(LockFilePath().c_str());
+    child.Release();
+    m_fdsBefore -= 1;
+    ExpectNothingLeft();
+}
+
+// A lock file that cannot be read, or names no PID, proves nothing about its holder: it is
+// left alone, exactly as it was, and the port is refused.
+TEST_F(OpenTest, AnUnreadableLockFileIsLeftAloneAndThePortRefused) {
+    const std::string path = LockFilePath();
+    const std::string staleBeside = m_locks.file("stale-target");
+    WriteFile(staleBeside, LockText(device_test::DeadPid()));
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::function<bool()> unchanged;
+    };
+    auto contents = [&](std::string text) {
+        return Case{"", [=] { WriteFile(path, text); }, [=] { return ReadFile(path) == text; }};
+    };
+    std::vector<Case> cases;
+    for (const std::string& text :
+         {std::string(), std::string("garbage\n"), std::string("0\n"), std::string("-42\n"),
+          std::string("123abc\n"), std::string("99999999999\n"), BinaryLock(0), BinaryLock(-7),
+          std::string("\x01\x02\x03", 3)}) {
+        cases.push_back(contents(text));
+        cases.back().what = "contents";
+    }
+    cases.push_back({"a directory", [&] { mkdir(path.c_str(), 0755); },
+                     [&] { return std::filesystem::is_directory(path); }});
+    cases.push_back({"a symbolic link to a stale file",
+                     [&] { ASSERT_EQ(symlink(staleBeside.c_str(), path.c_str()), 0); },
+                     [&] { return std::filesystem::is_symlink(path); }});
+    cases.push_back({"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); },
+                     [&] { return std::filesystem::is_fifo(path); }});
+    if (geteuid() != 0) {
+        // Root reads any file, so the case only exists for others.
+        cases.push_back({"a file not readable to us",
+                         [&] {
+                             WriteFile(path, LockText(device_test::DeadPid()));
+                             chmod(path.c_str(), 0);
+                         },
+                         [&] { return std::filesystem::exists(path); }});
+    }
+    for (const Case& c : cases) {
+        c.make();
+        EXPECT_FALSE(OpenDevice(kPort)) << c.what << " " << testing::PrintToString(ReadFile(path));
+        EXPECT_TRUE(c.unchanged()) << c.what;
+        EXPECT_EQ(openDescriptorCount(), m_fdsBefore);
+        std::filesystem::remove(path);
+    }
+    std::filesystem::remove(staleBeside);
+    ExpectNothingLeft();
+}
+
+// Four bytes that read both as ASCII digits and as a binary integer: both PIDs are kept, and
+// the file counts as stale only when both processes are gone.
+TEST_F(OpenTest, AFourByteLockFileMeansBothFormats) {
+    const std::string path = LockFilePath();
+    WriteFile(path, std::string("210\0", 4));
+    const ttyline::LockFileHolder holder = ttyline::ReadLockFile(path);
+    ASSERT_EQ(holder.state, ttyline::LockFileHolder::State::Named);
+    ASSERT_EQ(holder.count, 2);
+    EXPECT_EQ(holder.pids[0], 210);
+    int32_t binary = 0;
+    std::memcpy(&binary, "210\0", 4);
+    EXPECT_EQ(holder.pids[1], binary);
+    EXPECT_EQ(ttyline::LockFileOwner(path), 0);  // which of the two is not known
+    // "123\n" is four bytes too, but as an integer beyond any PID that a process can have.
+    WriteFile(path, "123\n");
+    EXPECT_EQ(ttyline::LockFileOwner(path), 123);
+    WriteFile(path, BinaryLock(4321));
+    EXPECT_EQ(ttyline::LockFileOwner(path), 4321);
+    std::filesystem::remove(path);
 }
 
 TEST_F(OpenTest, UnusableLockDirectoryIsSkipped) {

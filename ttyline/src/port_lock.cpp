@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,11 +26,44 @@ bool IsDirectory(const char* path) {
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool ProcessAlive(long pid) {
+// True only when the process is proven gone: the kernel knows no process of that number
+// (ESRCH). A live one (also one not ours to signal, EPERM) or any other answer is not gone.
+// Our own PID can only be left over from an earlier process of that number: within this
+// process the flock, taken first, would already have failed.
+bool ProcessGone(long pid) {
+    if (pid == static_cast<long>(getpid()))
+        return true;
     if (pid <= 0 || pid > INT_MAX)
         return false;
-    // EPERM: alive, only not ours to signal.
-    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+bool HolderGone(const LockFileHolder& holder) {
+    if (holder.state != LockFileHolder::State::Named || holder.count == 0)
+        return false;
+    for (int i = 0; i < holder.count; ++i) {
+        if (!ProcessGone(holder.pids[i]))
+            return false;
+    }
+    return true;
+}
+
+// The ASCII format: blanks, one to ten decimal digits, then the end, or a blank, a line end
+// or a zero byte followed by anything (a program's name, a user). 0 when the text is not one.
+long AsciiPid(const char* text, size_t n) {
+    size_t i = 0;
+    while (i < n && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
+    const size_t first = i;
+    long pid = 0;
+    while (i < n && text[i] >= '0' && text[i] <= '9' && i - first < 10)
+        pid = pid * 10 + (text[i++] - '0');
+    if (i == first || pid <= 0 || pid > INT_MAX)
+        return 0;
+    if (i < n && !(text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' ||
+                   text[i] == '\0'))
+        return 0;
+    return pid;
 }
 
 // Writes the lock file under a temporary name and links it into place, so that no other
@@ -91,11 +125,25 @@ bool TakeLockFile(const std::string& devicePath, std::string* taken) {
             case Created::Exists:
                 break;
         }
-        const long owner = LockFileOwner(lockFile);
-        // Our own PID can only be left over from an earlier process of that number: within
-        // this process the flock, taken first, would already have failed.
-        if (owner != getpid() && ProcessAlive(owner))
+        // Another program's lock file is removed only when its process is proven gone. One
+        // that cannot be read may be another program's that is being written, or a format not
+        // known here: it is left alone, and the port refused.
+        const LockFileHolder holder = ReadLockFile(lockFile);
+        if (holder.state == LockFileHolder::State::Missing)
+            continue;  // let go meanwhile
+        if (!HolderGone(holder))
             return false;
+        // Still the file that was read: a program that found the same stale file may have
+        // removed it and put its own in its place meanwhile.
+        struct stat st {};
+        if (lstat(lockFile.c_str(), &st) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return false;
+        }
+        if (static_cast<unsigned long long>(st.st_dev) != holder.device ||
+            static_cast<unsigned long long>(st.st_ino) != holder.inode)
+            continue;
         if (unlink(lockFile.c_str()) != 0 && errno != ENOENT)
             return false;
     }
@@ -124,21 +172,56 @@ std::string LockFileName(const std::string& devicePath) {
     return "LCK.." + (slash == std::string::npos ? real : real.substr(slash + 1));
 }
 
-long LockFileOwner(const std::string& lockFile) {
-    int fd = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return 0;
-    char text[32] = {};
-    ssize_t n;
+LockFileHolder ReadLockFile(const std::string& lockFile) {
+    LockFileHolder holder;
+    // Not following a link, and not waiting on a FIFO put in its place.
+    int fd;
     do {
-        n = read(fd, text, sizeof text - 1);
-    } while (n < 0 && ClassifyErrno(errno) == ErrnoOutcome::Retry);
+        fd = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        holder.state =
+            errno == ENOENT ? LockFileHolder::State::Missing : LockFileHolder::State::Unreadable;
+        return holder;
+    }
+    holder.state = LockFileHolder::State::Unreadable;
+    struct stat st {};
+    char text[64];
+    size_t n = 0;
+    bool readable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    while (readable && n < sizeof text) {
+        const ssize_t got = read(fd, text + n, sizeof text - n);
+        if (got > 0)
+            n += static_cast<size_t>(got);
+        else if (got == 0)
+            break;
+        else if (errno != EINTR)
+            readable = false;
+    }
     close(fd);
-    if (n <= 0)
-        return 0;
-    char* end = nullptr;
-    const long pid = std::strtol(text, &end, 10);  // skips the leading blanks of the format
-    return (end != text && pid > 0) ? pid : 0;
+    if (!readable)
+        return holder;
+    holder.device = static_cast<unsigned long long>(st.st_dev);
+    holder.inode = static_cast<unsigned long long>(st.st_ino);
+    if (const long pid = AsciiPid(text, n))
+        holder.pids[holder.count++] = pid;
+    // Four bytes are also read as a binary integer, when it is one that a process can have
+    // (the kernel gives none above 4194304): "123\n" read so would be far beyond.
+    constexpr int32_t kPidMaxLimit = 4194304;
+    if (n == 4) {
+        int32_t binary = 0;
+        std::memcpy(&binary, text, sizeof binary);
+        if (binary > 0 && binary <= kPidMaxLimit && (holder.count == 0 || binary != holder.pids[0]))
+            holder.pids[holder.count++] = binary;
+    }
+    if (holder.count != 0)
+        holder.state = LockFileHolder::State::Named;
+    return holder;
+}
+
+long LockFileOwner(const std::string& lockFile) {
+    const LockFileHolder holder = ReadLockFile(lockFile);
+    return holder.state == LockFileHolder::State::Named && holder.count == 1 ? holder.pids[0] : 0;
 }
 
 PortLock::PortLock(PortLock&& other) noexcept
