@@ -24,7 +24,7 @@ public:
         return !m_line.m_failSetState;
     }
 
-    bool ClearError(uint32_t* errors, COMSTAT* stat) override {
+    bool ClearError(uint32_t* errors, COMSTAT* stat, uint32_t /*needed*/) override {
         std::lock_guard<std::mutex> lock(m_line.m_mutex);
         ++m_line.m_clearError;
         *errors = 0;
@@ -59,7 +59,7 @@ public:
         return moved;
     }
 
-    void WaitInput(uint32_t timeoutMs) override {
+    void WaitInput(uint32_t /*want*/, uint32_t timeoutMs) override {
         std::unique_lock<std::mutex> lock(m_line.m_mutex);
         ++m_line.m_waitInput;
         if (m_line.m_virtualStep != 0) {

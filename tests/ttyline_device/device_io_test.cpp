@@ -92,7 +92,7 @@ TEST_F(DeviceIoTest, BytesBehindTheReadAheadBufferReachThePolledCount) {
     ASSERT_TRUE(waitFor([&] {
         if (InQueue() >= 6)
             return true;
-        m_device->WaitInput(50);
+        m_device->WaitInput(6, 50);
         return false;
     }));
     EXPECT_EQ(InQueue(), 6u);
@@ -143,7 +143,7 @@ TEST_F(DeviceIoTest, QueuedReadTakesOnlyWhatIsThere) {
 
 TEST_F(DeviceIoTest, WaitInputReturnsOnInputOrAfterTheTimeOut) {
     auto start = Clock::now();
-    m_device->WaitInput(100);
+    m_device->WaitInput(1, 100);
     EXPECT_GE(MsSince(start), 100);
 
     std::thread late([&] {
@@ -151,7 +151,7 @@ TEST_F(DeviceIoTest, WaitInputReturnsOnInputOrAfterTheTimeOut) {
         m_pty.send("x");
     });
     start = Clock::now();
-    m_device->WaitInput(60000);
+    m_device->WaitInput(1, 60000);
     late.join();
     EXPECT_LT(MsSince(start), 60000);
     EXPECT_EQ(InQueue(), 1u);
@@ -162,14 +162,16 @@ TEST_F(DeviceIoTest, WaitInputReturnsOnInputOrAfterTheTimeOut) {
     uint32_t moved = 0;
     ASSERT_TRUE(waitFor([&] { return InQueue() == 3; }));
     ASSERT_TRUE(m_device->ReadTimed(&byte, 1, 100, &moved));
-    // Two bytes wait in the read-ahead buffer: a polled read asks only when it wants more, so
-    // the wait is for what comes behind them.
+    // Two bytes wait: a polled read that wants three asks and waits, as its loop does, until
+    // the one that comes behind them is counted, and not for the whole time-out.
     std::thread later([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         m_pty.send("w");
     });
     start = Clock::now();
-    m_device->WaitInput(60000);
+    EXPECT_EQ(InQueue(), 2u);
+    while (InQueue() < 3 && MsSince(start) < 60000)
+        m_device->WaitInput(3, 60000);
     later.join();
     EXPECT_LT(MsSince(start), 60000);
     EXPECT_EQ(InQueue(), 3u);
@@ -206,7 +208,7 @@ TEST_F(DeviceIoTest, HungUpDeviceWaitsOutTimeOutsWithoutSpinning) {
     }
     EXPECT_GE(MsSince(start), 450);
     start = Clock::now();
-    m_device->WaitInput(150);
+    m_device->WaitInput(1, 150);
     EXPECT_GE(MsSince(start), 150);
     // A spinning loop would have used about the whole 600 ms.
     EXPECT_LT(processCpuSeconds() - cpuBefore, 0.2);

@@ -1,6 +1,5 @@
 // The reader in both modes: time-outs, partial input, the tick's wrap, line errors, a line that
 // has gone, and the terminal's chain of one-byte reads.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -78,53 +77,6 @@ TEST_P(Receive, AZeroByteIsDeliveredAsLengthOne) {
     IO_Read(1, 5000, 1, RecordRead, 0);
     ASSERT_EQ(g_readCalls, 1);
     EXPECT_EQ(SeenReads()[0].bytes, Bytes({0}));
-}
-
-// Lets the process's address space grow by only `headroom` bytes while it lives, so a huge
-// allocation fails here however much memory the machine has.
-class AddressSpaceLimit {
-public:
-    explicit AddressSpaceLimit(size_t headroom) {
-        getrlimit(RLIMIT_AS, &m_saved);
-        size_t pages = 0;
-        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(statm, "%zu", &pages) != 1) pages = 0;
-            std::fclose(statm);
-        }
-        rlimit limit = m_saved;
-        limit.rlim_cur = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + headroom;
-        m_set = pages != 0 && setrlimit(RLIMIT_AS, &limit) == 0;
-    }
-    ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &m_saved); }
-    bool set() const { return m_set; }
-
-private:
-    rlimit m_saved{};
-    bool m_set = false;
-};
-
-TEST_P(Receive, AReadTheMemoryCannotHoldCompletesEmptyAndTheLibraryGoesOn) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizers' allocators end the process on a failed allocation instead of throwing.
-    GTEST_SKIP() << "not under a sanitizer";
-#endif
-    FakeLine line;
-    ASSERT_EQ(OpenPort(1), 1);
-    line.deliver(Bytes({'q'}));
-    {
-        AddressSpaceLimit limit(size_t{512} << 20);
-        ASSERT_TRUE(limit.set());
-        IO_Read(0x7FFFFFFF, 100, 1, RecordRead, 3);
-    }
-    ASSERT_EQ(g_readCalls, 1);
-    EXPECT_TRUE(SeenReads()[0].bytes.empty());
-    EXPECT_TRUE(SeenReads()[0].terminated);
-    EXPECT_EQ(SeenReads()[0].user, 3u);
-    // Nothing was taken from the line, and ordinary reads go on.
-    IO_Read(1, 1000, 1, RecordRead, 0);
-    ASSERT_EQ(g_readCalls, 2);
-    EXPECT_EQ(SeenReads()[1].bytes, Bytes({'q'}));
-    EXPECT_TRUE(SeenReads()[1].terminated);
 }
 
 std::atomic<bool> g_secondIssued{false};

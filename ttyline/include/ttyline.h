@@ -25,6 +25,11 @@
  *  - An open called from an engine thread reopens in place: the handle is closed and opened
  *    again with the new settings while both engines keep running.
  *
+ * Several threads may issue requests of one direction at once: each request waits its turn, in
+ * the order the calls came, and is carried out whole, one after the other. A call with bWait
+ * returns once its own request has completed. With several reading threads, take a read's
+ * bytes in its callback: the input buffer holds them only until the next IO_Read of any thread.
+ *
  * Calling order: open (IO_OnlineDCB, IO_Online or IO_ReOnlineDCB); then any number of read and
  * write requests, at most one in progress per direction (a new request first waits until the
  * previous one of its direction has completed); then IO_Offline. An open while on line first
@@ -167,14 +172,18 @@ TTYLINE_API int32_t IO_Offline(int32_t bWait);
 
 /* Read request: nCount bytes within dwTimeout ms into the input buffer, then pfnCallback(dwUser)
  * on the reader thread, also when nothing arrived. With bWait, returns after the callback has
- * returned. Returns 0. A count of 0 or less reads nothing and calls nothing. */
+ * returned. Returns 0. A count of 0 or less reads nothing and calls nothing. The memory the read
+ * holds follows the bytes that arrive, not the count. In polled mode (TTYLINE_IOMODE=polled) a
+ * read is all or nothing: it completes with nCount bytes as soon as they have arrived, or empty
+ * after its time-out, the bytes staying queued. */
 TTYLINE_API int32_t IO_Read(int32_t nCount, uint32_t dwTimeout, int32_t bWait,
                             IO_CALLBACK pfnCallback, uint32_t dwUser);
 /* The bytes of the last completed read, valid from its callback on until the next IO_Read.
  * The buffer keeps one zero byte after its data. */
 TTYLINE_API int32_t IO_GetInputLength(void);
 TTYLINE_API const uint8_t* IO_GetInputBuffer(void);
-/* Reports and clears the line-error mask and fills *lpStat. Non-zero on success; 0 when no port
+/* Reports and clears the line-error mask and fills *lpStat; cbInQue counts the bytes received and
+ * not yet read, and grows as bytes arrive when asked again. Non-zero on success; 0 when no port
  * is open or the device has gone. */
 TTYLINE_API int32_t IO_ClearCommError(uint32_t* lpErrors, COMSTAT* lpStat);
 

@@ -25,9 +25,14 @@ public:
     virtual bool SetState(const DCB& dcb) = 0;
 
     // ClearCommError: reports and clears the line-error mask and the queue counts. cbInQue
-    // includes the bytes held in the layer's own read-ahead buffer. False when the device has
-    // gone (hang-up, EIO, ENXIO); *errors and *stat are then zero.
-    virtual bool ClearError(uint32_t* errors, COMSTAT* stat) = 0;
+    // counts what waits: the bytes held in the layer's own read-ahead buffer and those the
+    // kernel holds, so a caller that asks again without reading sees it grow as bytes arrive.
+    // False when the device has gone (hang-up, EIO, ENXIO); *errors and *stat are then zero.
+    // A caller that only wants to know whether `needed` bytes are queued (polled mode's loop)
+    // passes that count: while the layer's own buffer holds as many, the kernel is not asked
+    // and cbInQue counts its queue as last seen. 0 asks for the count itself.
+    virtual bool ClearError(uint32_t* errors, COMSTAT* stat, uint32_t needed) = 0;
+    bool ClearError(uint32_t* errors, COMSTAT* stat) { return ClearError(errors, stat, 0); }
 
     // Completion-mode read (ReadFileEx, alertable wait, cancel on time-out): waits at most
     // timeoutMs for n bytes and stores the number moved into buf (0 to n) in *moved. Returns
@@ -39,9 +44,12 @@ public:
     // already queued, without waiting, and returns how many it took.
     virtual uint32_t ReadQueued(uint8_t* buf, uint32_t n) = 0;
 
-    // Polled mode's pause between two ClearError questions: returns when input may have
-    // arrived, or after at most timeoutMs, so an idle polled line need not spin.
-    virtual void WaitInput(uint32_t timeoutMs) = 0;
+    // Polled mode's pause between two ClearError questions, while fewer than `want` bytes are
+    // queued: returns when input may have arrived, or after at most timeoutMs, so an idle
+    // polled line need not spin. Bytes the kernel holds are taken into the layer's own queue
+    // meanwhile (which grows to hold `want` bytes if need be), so that cbInQue can reach any
+    // count, also past what the kernel's own queue holds (4095 bytes on a terminal).
+    virtual void WaitInput(uint32_t want, uint32_t timeoutMs) = 0;
 
     // Write (WriteFileEx or WriteFile with a bounded wait): hands bytes to the device until all
     // n are taken or timeoutMs has passed; the untaken rest is dropped (the cancel). Stores the

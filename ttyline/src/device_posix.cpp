@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "port_map.h"
@@ -132,10 +134,17 @@ bool PosixDevice::SetState(const DCB& dcb) {
 
 uint32_t PosixDevice::TakeLocked(uint8_t* buf, uint32_t n) {
     const size_t count = std::min<size_t>(n, m_tail - m_head);
-    if (count)
+    if (count) {
         std::memcpy(buf, m_buffer.data() + m_head, count);
+        m_takenSinceAsked = true;
+    }
     m_head += count;
     return static_cast<uint32_t>(count);
+}
+
+size_t PosixDevice::ReadAheadSize() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_buffer.size();
 }
 
 // Once the buffer is empty, one read takes whatever the kernel holds.
@@ -143,6 +152,9 @@ PosixDevice::Fill PosixDevice::RefillLocked() {
     if (m_head < m_tail)
         return Fill::Bytes;
     m_head = m_tail = 0;
+    // A buffer that polled mode grew goes back to its usual size once it is empty.
+    if (m_buffer.size() > kReadAhead)
+        ShrinkLocked();
     if (IsGone())
         return Fill::Gone;
     for (;;) {
@@ -158,8 +170,10 @@ PosixDevice::Fill PosixDevice::RefillLocked() {
             const ErrnoOutcome outcome = ClassifyErrno(errno);
             if (outcome == ErrnoOutcome::Retry)
                 continue;
-            if (outcome == ErrnoOutcome::WouldBlock)
+            if (outcome == ErrnoOutcome::WouldBlock) {
+                m_kernelQueued = 0;
                 return Fill::Empty;
+            }
         }
         // End of file is a hang-up; any other failure would only repeat. Either way the
         // device counts as gone, and the reads that follow wait out their time-outs.
@@ -173,14 +187,55 @@ PosixDevice::Fill PosixDevice::RefillLocked() {
 // fill the room it was given took all there was, and the kernel is not asked.
 void PosixDevice::NoteKernelQueueLocked(bool filled) {
     int queued = 0;
-    m_kernelQueued = filled && ioctl(m_fd, FIONREAD, &queued) == 0
-                         ? static_cast<uint32_t>(std::max(queued, 0))
-                         : 0;
+    m_kernelQueued = filled && AskInQueueLocked(&queued) ? static_cast<uint32_t>(queued) : 0;
+}
+
+// FIONREAD: what the kernel holds, never below 0. False with errno set when it fails.
+bool PosixDevice::AskInQueueLocked(int* queued) {
+    m_kernelQuestions.fetch_add(1, std::memory_order_relaxed);
+    if (ioctl(m_fd, FIONREAD, queued) != 0)
+        return false;
+    *queued = std::max(*queued, 0);
+    return true;
+}
+
+// Room for more bytes while the buffer is full and holds fewer than `want`: twice the size,
+// or `want` if that is less. False when the memory cannot be had (the buffer is as it was).
+bool PosixDevice::GrowLocked(size_t want) {
+    const size_t size = m_buffer.size();
+    if (m_head != 0 || m_tail < size || size >= want)
+        return false;
+    try {
+        m_buffer.resize(std::min(size * 2, want));
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    return true;
+}
+
+// A buffer grown past its usual size goes back to it once what it holds fits there.
+void PosixDevice::ShrinkLocked() {
+    const size_t held = m_tail - m_head;
+    if (m_buffer.size() <= kReadAhead || held > kReadAhead)
+        return;
+    try {
+        std::vector<uint8_t> smaller(kReadAhead);
+        if (held)
+            std::memcpy(smaller.data(), m_buffer.data() + m_head, held);
+        m_buffer.swap(smaller);
+    } catch (const std::bad_alloc&) {
+        return;  // keeps the larger one
+    }
+    m_head = 0;
+    m_tail = held;
 }
 
 // Adds whatever the kernel holds behind the bytes already read ahead, so a polled read of
-// more bytes than the buffer holds sees them arrive.
-PosixDevice::Fill PosixDevice::TopUpLocked() {
+// more bytes than the kernel's queue holds sees them arrive: the kernel's queue frees room as
+// its bytes move here, and the buffer grows while it is full and holds fewer than `want`.
+PosixDevice::Fill PosixDevice::PullLocked(size_t want) {
     if (m_head == m_tail)
         return RefillLocked();
     if (m_head > 0) {
@@ -188,7 +243,7 @@ PosixDevice::Fill PosixDevice::TopUpLocked() {
         m_tail -= m_head;
         m_head = 0;
     }
-    if (m_tail == m_buffer.size() || IsGone())
+    if (IsGone() || (m_tail == m_buffer.size() && !GrowLocked(want)))
         return Fill::Empty;
     for (;;) {
         m_readCalls.fetch_add(1, std::memory_order_relaxed);
@@ -199,8 +254,11 @@ PosixDevice::Fill PosixDevice::TopUpLocked() {
             NoteKernelQueueLocked(m_tail == m_buffer.size());
             return Fill::Bytes;
         }
-        if (n < 0 && ClassifyErrno(errno) == ErrnoOutcome::Retry)
+        const ErrnoOutcome outcome = n < 0 ? ClassifyErrno(errno) : ErrnoOutcome::Gone;
+        if (outcome == ErrnoOutcome::Retry)
             continue;
+        if (outcome == ErrnoOutcome::WouldBlock)
+            m_kernelQueued = 0;
         // A hang-up or any failure shows at the next refill, once the held bytes are taken.
         return Fill::Empty;
     }
@@ -259,33 +317,34 @@ bool PosixDevice::ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint32
 uint32_t PosixDevice::ReadQueued(uint8_t* buf, uint32_t n) {
     std::lock_guard<std::mutex> guard(m_mutex);
     uint32_t got = TakeLocked(buf, n);
-    if (got < n && RefillLocked() == Fill::Bytes)
+    // The buffer is empty whenever more is wanted: each refill takes what the kernel holds.
+    while (got < n && RefillLocked() == Fill::Bytes)
         got += TakeLocked(buf + got, n - got);
+    ShrinkLocked();
     return got;
 }
 
-void PosixDevice::WaitInput(uint32_t timeoutMs) {
+void PosixDevice::WaitInput(uint32_t want, uint32_t timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     {
-        // Polled mode asks again only when fewer bytes are queued than it wants: fetch what
-        // came behind the buffer, and wait for more only when nothing did.
+        // Polled mode comes here when fewer bytes are queued than it wants. Bytes the kernel
+        // was last found holding, or that came behind the buffer, are taken at once; only
+        // when none came is there a wait.
         std::lock_guard<std::mutex> guard(m_mutex);
-        if (m_head < m_tail && TopUpLocked() == Fill::Bytes)
+        if ((m_head < m_tail || m_kernelQueued > 0) && PullLocked(want) == Fill::Bytes)
             return;
     }
     if (!IsGone()) {
         const Waited waited = PollUntil(m_fd, POLLIN, deadline);
-        if (waited != Waited::HungUp) {
-            std::lock_guard<std::mutex> guard(m_mutex);
-            if (m_head < m_tail)
-                TopUpLocked();
-            return;
-        }
-        // Bytes may still be readable behind a hang-up; only an empty hung line has gone.
         std::lock_guard<std::mutex> guard(m_mutex);
-        if (RefillLocked() == Fill::Bytes)
+        const Fill fill = PullLocked(want);
+        if (waited != Waited::HungUp || fill == Fill::Bytes)
             return;
-        MarkGone();
+        // Hung up with nothing more to read: an empty line has gone, and bytes still held
+        // wait for a read that wants no more than they are. Either way no more will come, and
+        // the time-out is waited out asleep.
+        if (m_head == m_tail)
+            MarkGone();
     }
     std::this_thread::sleep_until(deadline);
 }
@@ -317,28 +376,45 @@ bool PosixDevice::WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs
     return true;
 }
 
-bool PosixDevice::ClearError(uint32_t* errors, COMSTAT* stat) {
+bool PosixDevice::ClearError(uint32_t* errors, COMSTAT* stat, uint32_t needed) {
     *errors = 0;
     *stat = COMSTAT{};
     if (IsGone())
         return false;
 
-    // The terminal asks once per byte. While bytes wait in the read-ahead buffer the kernel's
-    // count is the one noted at the refill, so a byte out of a burst costs no system call on a
-    // pseudo-terminal; an empty buffer asks the kernel, which also finds a hung-up terminal
-    // (an unplugged adapter, a closed master: FIONREAD fails with EIO).
+    // The terminal asks once after every byte it takes. The kernel is asked when the
+    // read-ahead buffer is empty, which also finds a hung-up terminal (an unplugged adapter, a
+    // closed master: FIONREAD fails with EIO), and when no byte has been taken from the buffer
+    // since the last question, so a caller that polls cbInQue sees it grow. Otherwise, a byte
+    // just taken out of a burst, the kernel's count is the one noted at the last question or
+    // refill (only this layer's reads lower it), and the byte costs no system call. Nor does
+    // polled mode's question while the buffer holds the bytes it needs; it leaves the next
+    // caller's question as it was.
     std::lock_guard<std::mutex> guard(m_mutex);
+    const bool held = m_head < m_tail;
+    const bool enoughHeld = needed != 0 && m_tail - m_head >= needed;
     int queued = static_cast<int>(m_kernelQueued);
-    if (m_head == m_tail && ioctl(m_fd, FIONREAD, &queued) != 0) {
-        if (ClassifyErrno(errno) == ErrnoOutcome::Gone)
-            MarkGone();
-        return false;
+    if (!enoughHeld && (!held || !m_takenSinceAsked)) {
+        int asked = 0;
+        if (AskInQueueLocked(&asked)) {
+            queued = asked;
+            m_kernelQueued = static_cast<uint32_t>(asked);
+        } else if (!held) {
+            if (ClassifyErrno(errno) == ErrnoOutcome::Gone)
+                MarkGone();
+            return false;
+        }
+        // A failed question with bytes still held counts the kernel's queue as noted: a line
+        // that has gone shows once they are taken.
     }
+    if (!enoughHeld)
+        m_takenSinceAsked = false;
     // A pseudo-terminal's output queue is always empty; so is one found empty with no write
     // completed since (a write still under way when it was asked is counted when it ends).
     int outQueued = 0;
     const uint64_t writes = m_writesDone.load(std::memory_order_acquire);
     if (!m_pty && writes != m_writesWhenEmpty) {
+        m_kernelQuestions.fetch_add(1, std::memory_order_relaxed);
         if (ioctl(m_fd, TIOCOUTQ, &outQueued) != 0) {
             const ErrnoOutcome outcome = ClassifyErrno(errno);
             if (outcome == ErrnoOutcome::Gone)
@@ -354,6 +430,7 @@ bool PosixDevice::ClearError(uint32_t* errors, COMSTAT* stat) {
     // An empty buffer always asks: a break or an error may come without a byte to read.
     if (m_haveCounters && !(m_countersFresh && m_head < m_tail)) {
         serial_icounter_struct now{};
+        m_kernelQuestions.fetch_add(1, std::memory_order_relaxed);
         if (ioctl(m_fd, TIOCGICOUNT, &now) == 0) {
             uint32_t mask = 0;
             if (now.frame != m_counters.frame)

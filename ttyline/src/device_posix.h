@@ -38,17 +38,24 @@ public:
 
     bool Setup(uint32_t inQueue, uint32_t outQueue) override;
     bool SetState(const DCB& dcb) override;
-    bool ClearError(uint32_t* errors, COMSTAT* stat) override;
+    using Device::ClearError;
+    bool ClearError(uint32_t* errors, COMSTAT* stat, uint32_t needed) override;
     bool ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint32_t* moved) override;
     uint32_t ReadQueued(uint8_t* buf, uint32_t n) override;
-    void WaitInput(uint32_t timeoutMs) override;
+    void WaitInput(uint32_t want, uint32_t timeoutMs) override;
     bool WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs, uint32_t* moved) override;
 
-    // For tests and the benchmark: the descriptor (to read the settings back) and the number of
-    // read() calls made so far, which shows that bytes are not fetched one call at a time.
+    // For tests and the benchmark: the descriptor (to read the settings back), the number of
+    // read() calls made so far, which shows that bytes are not fetched one call at a time, the
+    // number of questions put to the kernel about its queues and counters (FIONREAD, TIOCOUTQ,
+    // TIOCGICOUNT), and the read-ahead buffer's size.
     int Descriptor() const { return m_fd; }
     uint64_t ReadCalls() const { return m_readCalls.load(std::memory_order_relaxed); }
+    uint64_t KernelQuestions() const { return m_kernelQuestions.load(std::memory_order_relaxed); }
+    size_t ReadAheadSize();
 
+    // The read-ahead buffer's usual size. Polled mode grows it while a read waits for more
+    // bytes than it holds; it comes back to this size once what it holds fits again.
     static constexpr size_t kReadAhead = 64 * 1024;
 
 private:
@@ -57,7 +64,10 @@ private:
     enum class Fill { Bytes, Empty, Gone };
     uint32_t TakeLocked(uint8_t* buf, uint32_t n);
     Fill RefillLocked();
-    Fill TopUpLocked();
+    Fill PullLocked(size_t want);
+    bool GrowLocked(size_t want);
+    void ShrinkLocked();
+    bool AskInQueueLocked(int* queued);
     void NoteKernelQueueLocked(bool filled);
     void MarkGone() { m_gone.store(true, std::memory_order_relaxed); }
     bool IsGone() const { return m_gone.load(std::memory_order_relaxed); }
@@ -67,6 +77,7 @@ private:
     const bool m_pty;
     std::atomic<bool> m_gone{false};
     std::atomic<uint64_t> m_readCalls{0};
+    std::atomic<uint64_t> m_kernelQuestions{0};
 
     // Guards the read-ahead buffer and the error counters' baseline. Held only around
     // non-blocking calls (read, FIONREAD, TIOCGICOUNT), never across a wait.
@@ -74,7 +85,12 @@ private:
     std::vector<uint8_t> m_buffer;
     size_t m_head = 0;            // next byte to hand out
     size_t m_tail = 0;            // end of the bytes held
-    uint32_t m_kernelQueued = 0;  // what the kernel held at the last refill
+    uint32_t m_kernelQueued = 0;  // what the kernel held when last asked or refilled from
+    // A byte has been taken from the buffer since the last ClearError. While none has, a
+    // ClearError asks the kernel again, so that a caller polling cbInQue sees bytes arrive;
+    // the terminal, which asks once after every byte it takes, is answered from the count
+    // noted, without a system call.
+    bool m_takenSinceAsked = false;
     bool m_haveCounters = true;
     // The counters were asked for since the last bytes came from the kernel: line errors come
     // with received bytes, so while the terminal takes bytes out of the buffer one at a time

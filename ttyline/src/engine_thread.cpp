@@ -63,6 +63,11 @@ void FutexWakeOne(const std::atomic<uint32_t>& word) {
             nullptr, 0);
 }
 
+void FutexWakeAll(const std::atomic<uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX,
+            nullptr, nullptr, 0);
+}
+
 uint32_t CurrentThreadId() {
     if (t_threadId == 0) t_threadId = g_nextThreadId.fetch_add(1, std::memory_order_relaxed);
     return t_threadId;

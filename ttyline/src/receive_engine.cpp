@@ -1,6 +1,8 @@
 // The reader: carries out one read request at a time into g_strInput, in completion mode
 // (one timed device read) or in polled mode (asking the line's state until enough bytes are
 // queued), and calls the request's callback once for every read it carries out.
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "serial_port.h"
@@ -8,6 +10,11 @@
 namespace ttyline {
 
 namespace {
+
+// The room a read is first given. A larger count is given more room only as its bytes arrive
+// (twice as much each time the room is full), so a huge count holds no more memory than the
+// bytes that came.
+constexpr uint32_t kFirstRoom = 64 * 1024;
 
 // ReadCompletion: the bytes are in the target; the callback runs with the request still
 // counted as in progress, so the next IO_Read waits for it to return.
@@ -29,7 +36,9 @@ void PolledRead(uint32_t n) {
     for (;;) {
         uint32_t errors = 0;
         COMSTAT stat{};
-        const bool answered = g_port.ClearError(&errors, &stat);
+        // Whether n bytes are queued is all the loop wants to know: bytes read ahead already
+        // answer it without a question to the kernel, so a burst costs none per byte.
+        const bool answered = g_port.ClearError(&errors, &stat, n);
         const uint32_t elapsed = TickCount() - t0;
         if (!answered) {
             // The device has gone (or no port is open): the mask and counts mean nothing.
@@ -43,6 +52,7 @@ void PolledRead(uint32_t n) {
         }
         if (errors != 0) break;
         if (stat.cbInQue >= n) {
+            // The bytes are there: the room follows them.
             uint32_t moved = 0;
             if (!target.Reserve(n)) break;
             if (std::shared_ptr<Device> device = g_port.Comm())
@@ -51,23 +61,59 @@ void PolledRead(uint32_t n) {
             return;
         }
         if (elapsed >= timeout) break;
-        // In place of yielding between questions: sleeps until input may have come.
+        // In place of yielding between questions: sleeps until input may have come, and moves
+        // what the kernel holds into the device's own queue, which holds the n bytes.
         if (std::shared_ptr<Device> device = g_port.Comm())
-            device->WaitInput(timeout - elapsed);
+            device->WaitInput(n, timeout - elapsed);
         else
             std::this_thread::yield();
     }
     ReadCompletion(0);
 }
 
+// The completion-mode read of n bytes into a target that has room for `room` of them: one
+// timed device read while the count fits the room (always, in the terminal's chain), else
+// more room each time the room is full, until the count is complete or the time is up.
+// False when the read cannot be started at all.
+bool ReadGrowing(Device& device, CByteString& target, uint32_t n, uint32_t room,
+                 uint32_t timeoutMs, uint32_t* moved) {
+    using Clock = std::chrono::steady_clock;
+    *moved = 0;
+    if (room >= n) return device.ReadTimed(target.Buffer(), n, timeoutMs, moved);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    uint32_t got = 0;
+    if (!device.ReadTimed(target.Buffer(), room, timeoutMs, &got)) return false;
+    while (got == room && got < n) {
+        const uint32_t more = room > n / 2 ? n : room * 2;
+        // When the memory cannot give more room, the read completes with what it has, and
+        // the bytes behind stay queued for the next one.
+        if (!target.Reserve(more)) break;
+        room = more;
+        // What is left of the time, rounded up; once it is up, what is already there is
+        // still taken, without a wait.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const int64_t leftCount = std::clamp<int64_t>(left.count(), 0, int64_t{UINT32_MAX});
+        const uint32_t leftMs = static_cast<uint32_t>(leftCount);
+        uint32_t part = 0;
+        if (!device.ReadTimed(target.Buffer() + got, room - got, leftMs, &part)) break;
+        got += part;
+    }
+    *moved = got;
+    return true;
+}
+
 void CarryOutRead() {
     const uint32_t n = g_port.m_nReadPending.load(std::memory_order_acquire);
+    CByteString& target = *g_port.m_pReadTarget;
+    // Room left by an earlier large read goes back: the input buffer holds the last read's
+    // bytes only until the next read.
+    const uint32_t room = std::min(n, kFirstRoom);
+    target.Trim(room);
     if (g_port.m_nIoMode.load(std::memory_order_relaxed) == IOMODE_COMPLETION) {
-        CByteString& target = *g_port.m_pReadTarget;
         const uint32_t timeout = g_port.m_dwReadTimeout;
-        // A count the memory cannot hold reads nothing: the request completes at once, empty,
-        // and the reader goes on serving the next one.
-        if (!target.Reserve(n)) {
+        // No room at all for the first bytes: the request completes at once, empty, and the
+        // reader goes on serving the next one.
+        if (!target.Reserve(room)) {
             ReadCompletion(0);
             return;
         }
@@ -77,7 +123,7 @@ void CarryOutRead() {
             // The copy is dropped before the callback runs, which may reopen the port.
             std::shared_ptr<Device> device = g_port.Comm();
             if (device)
-                started = device->ReadTimed(target.Buffer(), n, timeout, &moved);
+                started = ReadGrowing(*device, target, n, room, timeout, &moved);
             else
                 SleepMs(timeout);
         }
@@ -116,6 +162,10 @@ using namespace ttyline;
 
 extern "C" TTYLINE_API int32_t IO_Read(int32_t nCount, uint32_t dwTimeout, int32_t bWait,
                                        IO_CALLBACK pfnCallback, uint32_t dwUser) {
+    // The read direction's turn, held from the wait for the previous read to the wake (with
+    // bWait, to the completion): requests of other threads wait here, asleep, and are carried
+    // out one after the other. A single requesting thread finds it free every time.
+    std::lock_guard<CTurn> turn(g_port.m_readTurn);
     // 1. A read in progress (an engine still finishing one on a port just lost) owns the
     // buffer; only an idle one is emptied.
     if (!g_port.IsOpen()) {
@@ -138,7 +188,8 @@ extern "C" TTYLINE_API int32_t IO_Read(int32_t nCount, uint32_t dwTimeout, int32
     g_port.m_nReadPending.store(static_cast<uint32_t>(nCount), std::memory_order_release);
     // 5
     ResumeEngine(g_port.m_readerPark, g_port.m_bReaderRun);
-    // 6
-    if (bWait != 0) IO_WaitForReadCompletion();
+    // 6. Still in the turn, so no later request can keep the wait from seeing this one end.
+    if (bWait != 0)
+        WaitForPending(g_port.m_nReadPending, g_port.m_hReader, g_port.m_bReaderRun);
     return 0;
 }

@@ -97,7 +97,7 @@ void CSerialPort::SetComm(std::shared_ptr<Device> device) {
     // the same port finds it free.
 }
 
-bool CSerialPort::ClearError(uint32_t* errors, COMSTAT* stat) {
+bool CSerialPort::ClearError(uint32_t* errors, COMSTAT* stat, uint32_t needed) {
     uint32_t maskBuf = 0;
     COMSTAT statBuf{};
     uint32_t* mask = errors != nullptr ? errors : &maskBuf;
@@ -109,7 +109,7 @@ bool CSerialPort::ClearError(uint32_t* errors, COMSTAT* stat) {
         *st = COMSTAT{};
         return false;
     }
-    return m_hComm->ClearError(mask, st);
+    return m_hComm->ClearError(mask, st, needed);
 }
 
 void ClearOwnId(std::atomic<uint32_t>& id) {
@@ -302,11 +302,16 @@ TTYLINE_API int32_t IO_GetInputLength(void) {
 
 TTYLINE_API const uint8_t* IO_GetInputBuffer(void) { return g_strInput.Data(); }
 
+// Each wait takes its direction's turn, so no other thread's request can follow the one in
+// progress before the wait has seen the direction idle: the wait ends however many threads
+// keep issuing requests.
 TTYLINE_API int32_t IO_WaitForReadCompletion(void) {
+    std::lock_guard<CTurn> turn(g_port.m_readTurn);
     return WaitForPending(g_port.m_nReadPending, g_port.m_hReader, g_port.m_bReaderRun);
 }
 
 TTYLINE_API int32_t IO_WaitForWriteCompletion(void) {
+    std::lock_guard<CTurn> turn(g_port.m_writeTurn);
     return WaitForPending(g_port.m_nWritePending, g_port.m_hWriter, g_port.m_bWriterRun);
 }
 
@@ -317,7 +322,11 @@ TTYLINE_API int32_t IO_WaitForCompletion(void) {
 }
 
 TTYLINE_API int32_t IO_SlowSend(int32_t bSlow) {
-    IO_WaitForCompletion();
+    IO_WaitForReadCompletion();
+    // Under the write turn, so no write of another thread can be stored between the wait and
+    // the switch: the switch never falls in the middle of a request.
+    std::lock_guard<CTurn> turn(g_port.m_writeTurn);
+    WaitForPending(g_port.m_nWritePending, g_port.m_hWriter, g_port.m_bWriterRun);
     g_port.m_bSlowSend.store(static_cast<uint32_t>(bSlow), std::memory_order_relaxed);
     return bSlow;
 }

@@ -53,7 +53,8 @@ public:
     void CloseComm() { SetComm(nullptr); }
     void SetComm(std::shared_ptr<Device> device);
     // ClearCommError on the open device; false with zeroed results when none is open.
-    bool ClearError(uint32_t* errors, COMSTAT* stat);
+    // `needed`: as Device::ClearError.
+    bool ClearError(uint32_t* errors, COMSTAT* stat, uint32_t needed = 0);
 
     int32_t OpenPort(int32_t nPort, const DCB& dcb, uint32_t dwInQueue, uint32_t dwOutQueue);
     int32_t Offline(bool bWait);
@@ -86,6 +87,14 @@ public:
     uint32_t m_dwWriteTimeout = 0;
     uint32_t m_dwWriteUser = 0;
     IO_CALLBACK m_pfnWriteCallback = nullptr;
+    // Each direction's turn: a requesting thread holds it from its wait for the previous
+    // request of the direction until it has stored its own and woken the engine (with bWait,
+    // until its request has completed), so requests from any number of threads are carried
+    // out one after the other, in the order they came, each with its own fields and bytes.
+    // Only requesting threads take them, never an engine: a chain's single requester finds
+    // its turn in its own cache.
+    alignas(64) CTurn m_readTurn;
+    alignas(64) CTurn m_writeTurn;
     // Read on every request, written only by opens and closes.
     alignas(64) std::atomic<uint32_t> m_bReaderRun{0};
     std::atomic<uint32_t> m_bWriterRun{0};

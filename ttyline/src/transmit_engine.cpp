@@ -95,11 +95,15 @@ void SlowWrite(uint32_t n) {
 // QueueWrite: the request's bytes are copied before the call returns.
 void QueueWrite(const CByteString& bytes, uint32_t dwTimeout, int32_t bWait,
                 IO_CALLBACK pfnCallback, uint32_t dwUser) {
+    // The write direction's turn, as IO_Read takes the read's: from the wait for the previous
+    // write to the wake (with bWait, to the completion), so g_strOutput and the request's
+    // fields belong to one request at a time, whichever threads are writing.
+    std::lock_guard<CTurn> turn(g_port.m_writeTurn);
     // 1
     if (!g_port.IsOpen()) return;
     // 2. Slow sending's count reaches 0 while its last byte is still being sent, so only the
     // full wait, on g_lock, tells that a write is over.
-    IO_WaitForWriteCompletion();
+    WaitForPending(g_port.m_nWritePending, g_port.m_hWriter, g_port.m_bWriterRun);
     // A write asked for while the engines are stopping would never be carried out.
     if (bytes.Length() == 0 || g_port.m_bWriterRun.load(std::memory_order_seq_cst) == 0) return;
     // 3. The count last, as IO_Read stores its own. With no room for the copy, the request is
@@ -111,8 +115,8 @@ void QueueWrite(const CByteString& bytes, uint32_t dwTimeout, int32_t bWait,
     g_port.m_nWritePending.store(bytes.Length(), std::memory_order_release);
     // 4
     ResumeEngine(g_port.m_writerPark, g_port.m_bWriterRun);
-    // 5
-    if (bWait != 0) IO_WaitForWriteCompletion();
+    // 5. Still in the turn, so no later request can keep the wait from seeing this one end.
+    if (bWait != 0) WaitForPending(g_port.m_nWritePending, g_port.m_hWriter, g_port.m_bWriterRun);
 }
 
 }  // namespace
