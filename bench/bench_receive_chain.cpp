@@ -1,7 +1,8 @@
 // The terminal's receive chain on a pseudo-terminal: one-byte reads with a 100 ms time-out,
 // each next request issued by the requesting thread after the callback has handed it the
 // byte. Prints the sustained rate from a flood, the processor cost per megabyte, the cost at
-// 921600 baud (92,160 bytes/s) and on an idle line, and a plain 4096-byte read loop beside it.
+// 921600 baud (92,160 bytes/s) and on an idle line, the flood again with the terminal's
+// IO_ClearCommError in every callback, and a plain 4096-byte read loop beside it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -188,6 +189,15 @@ int32_t OnByte(uint32_t) {
     return 0;
 }
 
+// The terminal's callback also asks for line errors after every read.
+int32_t OnByteAsking(uint32_t) {
+    uint32_t errors = 0;
+    COMSTAT stat{};
+    IO_ClearCommError(&errors, &stat);
+    g_handoff.Post(IO_GetInputLength());
+    return 0;
+}
+
 struct ChainResult {
     double bytes = 0;
     double seconds = 0;
@@ -196,7 +206,8 @@ struct ChainResult {
 
 // Runs the chain on the requesting thread for `duration`, with a feeder at `rate` (0: as fast
 // as the chain takes bytes, below 0: none).
-ChainResult RunChain(double rate, Clock::duration duration, bool pinned = false) {
+ChainResult RunChain(double rate, Clock::duration duration, bool pinned = false,
+                     IO_CALLBACK callback = OnByte) {
     Pty pty;
     setenv(("TTYLINE_COM" + std::to_string(kPort)).c_str(), pty.path.c_str(), 1);
     if (IO_Online(kPort, 921600, IO_FLOW_NONE, NOPARITY, 8, ONESTOPBIT, 10000, 10000) != 1) {
@@ -214,7 +225,7 @@ ChainResult RunChain(double rate, Clock::duration duration, bool pinned = false)
         }
         // Let the feeder fill the line before counting.
         for (int i = 0; i < (rate >= 0 ? 1000 : 2); ++i) {
-            IO_Read(1, 100, 0, OnByte, 1);
+            IO_Read(1, 100, 0, callback, 1);
             g_handoff.Take();
         }
         const double feederCpu0 = feeder ? feeder->CpuSeconds() : 0;
@@ -223,7 +234,7 @@ ChainResult RunChain(double rate, Clock::duration duration, bool pinned = false)
         double bytes = 0;
         unsigned round = 0;
         for (;;) {
-            IO_Read(1, 100, 0, OnByte, 1);
+            IO_Read(1, 100, 0, callback, 1);
             bytes += g_handoff.Take();
             if ((++round & 255) == 0 || rate < 0) {
                 if (Clock::now() - t0 >= duration) break;
@@ -260,14 +271,18 @@ double PlainReadRate(Clock::duration duration) {
 
 int main(int argc, char** argv) {
     using std::chrono::seconds;
-    // One phase alone, for profiling: "flood", "paced" or "idle", with "_pinned" for the
-    // threads on processors of their own.
+    // One phase alone, for profiling: "flood", "paced", "idle" or "asking" (the flood with
+    // IO_ClearCommError in the callback), with "_pinned" for the threads on processors of
+    // their own.
     std::string only = argc > 1 ? argv[1] : "";
     const bool pinned = only.size() > 7 && only.compare(only.size() - 7, 7, "_pinned") == 0;
     if (pinned) only.resize(only.size() - 7);
-    if (only == "flood" || only == "paced" || only == "idle") {
+    if (only == "flood" || only == "paced" || only == "idle" || only == "asking") {
         const ChainResult r =
-            RunChain(only == "flood" ? 0 : only == "paced" ? 92160 : -1, seconds(3), pinned);
+            RunChain(only == "flood" || only == "asking" ? 0
+                     : only == "paced"                   ? 92160
+                                                         : -1,
+                     seconds(3), pinned, only == "asking" ? OnByteAsking : OnByte);
         std::printf("%s_rate: %.0f bytes/s\n", only.c_str(), r.bytes / r.seconds);
         std::printf("%s_cpu: %.2f %%\n", only.c_str(), 100.0 * r.cpu / r.seconds);
         return 0;
@@ -284,6 +299,10 @@ int main(int argc, char** argv) {
 
     const ChainResult idle = RunChain(-1, seconds(3));
     std::printf("idle_line_cpu: %.3f %%\n", 100.0 * idle.cpu / idle.seconds);
+
+    const ChainResult asking = RunChain(0, seconds(3), false, OnByteAsking);
+    std::printf("receive_chain_flood_asking: %.0f bytes/s\n", asking.bytes / asking.seconds);
+    std::printf("receive_chain_asking_cpu_per_mb: %.3f s/MB\n", asking.cpu / (asking.bytes / 1e6));
 
     const ChainResult floodPinned = RunChain(0, seconds(2), true);
     if (floodPinned.seconds > 0) {
