@@ -182,7 +182,7 @@ TEST_F(OpenTest, HeldByAnotherProcessFails) {
     ExpectNothingLeft();
 }
 
-// Issue 10, fault 5: lock files of other programs.
+// Lock files of other programs.
 // A dead process's file in every format read: HDB's ten characters, zero-padded, unpadded,
 // without a line feed, with a program's name after the PID, the binary 4-byte integer; and one
 // left by an earlier process that had our PID.

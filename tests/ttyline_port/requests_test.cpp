@@ -1,8 +1,7 @@
-// Issue 10: what a new user of the library found that the Parts and the README promised and the
-// library did not do. Grouped by fault: several threads requesting in one direction, polled
-// reads of 4096 bytes or more, a huge count, and cbInQue while the read-ahead buffer holds
-// bytes. (Fault 5, lock files of other programs, is tested with the device's open, in
-// device_open_test.cpp.)
+// Requests as a library user makes them beyond the terminal's one-byte chain: several threads
+// requesting in one direction, polled reads of 4096 bytes or more, a huge count, and cbInQue
+// while the read-ahead buffer holds bytes. (Other programs' lock files are tested with the
+// device's open, in device_open_test.cpp.)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -60,7 +59,7 @@ size_t ResidentBytes() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Fault 1: requests of one direction from any number of threads are carried out one after the
+// requests of one direction from any number of threads are carried out one after the
 // other, each whole, none lost, none mixed, and the process never crashes.
 
 class SeveralThreads : public ModeTest {};
@@ -271,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, SeveralThreads,
                          ModeName);
 
 // ---------------------------------------------------------------------------------------------
-// Fault 2: a polled read of n bytes completes as soon as n bytes have arrived, for every n up
+// a polled read of n bytes completes as soon as n bytes have arrived, for every n up
 // to the input queue's size (10000 for the terminal) and beyond, all or nothing.
 
 class PolledLargeReads : public PortTest {
@@ -363,7 +362,7 @@ TEST_F(PolledLargeReads, ACountPastTheReadAheadBufferCompletesAndTheBufferComesB
 }
 
 // ---------------------------------------------------------------------------------------------
-// Fault 3: the memory a read holds follows the bytes that arrive, and comes back to a small
+// the memory a read holds follows the bytes that arrive, and comes back to a small
 // size after a large read; the read still completes with the bytes that came in its time.
 
 class HugeCounts : public ModeTest {};
@@ -479,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, HugeCounts,
                          ModeName);
 
 // ---------------------------------------------------------------------------------------------
-// Fault 4: cbInQue counts what is waiting, and grows as bytes arrive, also while the read-ahead
+// cbInQue counts what is waiting, and grows as bytes arrive, also while the read-ahead
 // buffer holds bytes.
 
 class InQueueCount : public ModeTest {};
