@@ -59,7 +59,7 @@ size_t ResidentBytes() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// requests of one direction from any number of threads are carried out one after the
+// Requests of one direction from any number of threads are carried out one after the
 // other, each whole, none lost, none mixed, and the process never crashes.
 
 class SeveralThreads : public ModeTest {};
@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, SeveralThreads,
                          ModeName);
 
 // ---------------------------------------------------------------------------------------------
-// a polled read of n bytes completes as soon as n bytes have arrived, for every n up
+// A polled read of n bytes completes as soon as n bytes have arrived, for every n up
 // to the input queue's size (10000 for the terminal) and beyond, all or nothing.
 
 class PolledLargeReads : public PortTest {
@@ -362,7 +362,7 @@ TEST_F(PolledLargeReads, ACountPastTheReadAheadBufferCompletesAndTheBufferComesB
 }
 
 // ---------------------------------------------------------------------------------------------
-// the memory a read holds follows the bytes that arrive, and comes back to a small
+// The memory a read holds follows the bytes that arrive, and comes back to a small
 // size after a large read; the read still completes with the bytes that came in its time.
 
 class HugeCounts : public ModeTest {};
@@ -478,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, HugeCounts,
                          ModeName);
 
 // ---------------------------------------------------------------------------------------------
-// cbInQue counts what is waiting, and grows as bytes arrive, also while the read-ahead
+// CbInQue counts what is waiting, and grows as bytes arrive, also while the read-ahead
 // buffer holds bytes.
 
 class InQueueCount : public ModeTest {};
