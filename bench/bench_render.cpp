@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "terminal_view.h"
@@ -101,8 +102,8 @@ void Run(const char* data, const std::vector<uint8_t>& bytes, uint8_t mode) {
 
 // Painting an 800x600 pane of hexadecimal text (mode 15, random bytes), from cell pictures and
 // as text: a whole frame drawn afresh (the median of 200), and the frames of a stream at
-// 92,160 bytes/s (1,475 bytes a 16 ms frame) as the pane paints them, per frame and as the share
-// of a core at 70 frames a second.
+// 92,160 bytes/s (1,475 bytes a 16 ms frame) as the pane paints them, back to back and paced,
+// with the share of a core at 70 frames a second.
 void PaintFrames() {
     for (const bool cached : {false, true}) {
         const std::string name = std::string("paint_") + (cached ? "cached" : "text");
@@ -144,28 +145,37 @@ void PaintFrames() {
         }
         std::sort(full.begin(), full.end());
 
-        // The stream: a frame's bytes, then the paint the pane asks for.
-        constexpr int kFrames = 500;
+        // The stream: a frame's bytes, then the paint the pane asks for; the frames back to
+        // back, and 16 ms apart as at 70 frames a second, where the processor's caches have
+        // gone cold between paints (on a shared machine, three times the cost).
+        auto stream = [&](int frames, std::chrono::milliseconds apart) {
+            double painting = 0;
+            for (int f = 0; f < frames; ++f) {
+                feed(92160 * TextPane::kFrameMs / 1000);
+                if (apart.count() > 0)
+                    std::this_thread::sleep_for(apart);
+                now += TextPane::kFrameMs;
+                const auto t0 = Clock::now();
+                view.UpdateNow();
+                QApplication::processEvents();
+                painting += Seconds(Clock::now() - t0);
+            }
+            return painting / frames;
+        };
         const int64_t paints0 = view.PaintCount();
         const int64_t rows0 = view.RowsDrawn();
-        double painting = 0;
-        for (int f = 0; f < kFrames; ++f) {
-            feed(92160 * TextPane::kFrameMs / 1000);
-            now += TextPane::kFrameMs;
-            const auto t0 = Clock::now();
-            view.UpdateNow();
-            QApplication::processEvents();
-            painting += Seconds(Clock::now() - t0);
-        }
+        const double backToBack = stream(500, std::chrono::milliseconds(0));
         const double paints = double(view.PaintCount() - paints0);
+        const double paced = stream(200, std::chrono::milliseconds(TextPane::kFrameMs));
         std::printf("%s_full_frame: %.3f ms\n", name.c_str(), full[full.size() / 2] * 1e3);
-        std::printf("%s_stream_frame: %.3f ms\n", name.c_str(), painting * 1e3 / kFrames);
-        std::printf("%s_stream_70fps: %.2f %%\n", name.c_str(), painting / kFrames * 70 * 100);
+        std::printf("%s_stream_frame: %.3f ms\n", name.c_str(), backToBack * 1e3);
         std::printf("%s_stream_paints: %.0f\n", name.c_str(), paints);
         if (cached) {
             std::printf("%s_stream_rows_drawn: %.1f rows/frame\n", name.c_str(),
                         double(view.RowsDrawn() - rows0) / std::max(1.0, paints));
         }
+        std::printf("%s_paced_frame: %.3f ms\n", name.c_str(), paced * 1e3);
+        std::printf("%s_paced_70fps: %.2f %%\n", name.c_str(), paced * 70 * 100);
         std::fflush(stdout);
     }
 }
