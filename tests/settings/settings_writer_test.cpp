@@ -155,6 +155,19 @@ TEST_F(SaveOver, KeepsTheOldPermissionsAndGivesNewFilesTheUmask) {
     EXPECT_EQ(ModeOf(m_dir / "new.kses"), 0640u);
 }
 
+// Root saving a user's file leaves it the user's (a user cannot give a file away, so only root
+// can check this).
+TEST_F(SaveOver, KeepsTheOldOwnerWhenRootSaves) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    ASSERT_EQ(chown(m_path.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(WriteSettingsFile(m_path, Defaults()));
+    struct stat st {};
+    ASSERT_EQ(stat(m_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+}
+
 TEST_F(SaveOver, WritesThroughSymbolicLinksToTheirTarget) {
     std::filesystem::create_directory(m_dir / "real");
     WriteBytes(m_dir / "real/target.kses", kOld);
