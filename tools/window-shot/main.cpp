@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
         "Kestrel demo device, firmware 2.3\r\n"
         "reading 0001: 23.41 C\r\n"
         "reading 0002: 23.44 C\r\n"
-        "\x02\x10\x00\x07\x08\x1b\x7f\x80\xff\x03\n"
+        "\x02\x10\x00\x07\x08\x1b\x7f\x80\xff\x03\r\n"
         "AT+STATUS?\r\nOK\r\n"s;
     if (write(master, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
         std::perror("write");
