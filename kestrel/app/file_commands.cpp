@@ -48,9 +48,8 @@ bool CTerminalDlg::ReadSettings() {
     view.m_nDisplayMode = settings.nDisplayMode;
     if (bResetBackCount)
         view.m_nBackCount = 0;
-    // Digits keyed in for the old base would be sent as a different byte.
-    if (settings.chBase != view.m_chBase)
-        m_strEntry.clear();
+    // The keypad entry stays as keyed in, also when the file brings another base: only choosing
+    // a base in its list empties it.
     view.m_chBase = settings.chBase;
     view.m_bLocalEcho = settings.bLocalEcho != 0;
     view.m_bCanBackspace = settings.bCanBackspace != 0;

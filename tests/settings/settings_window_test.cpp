@@ -119,6 +119,7 @@ TerminalSettings Changed() {
 TEST_F(FileCommands, OpenMovesThePanelAndTheLine) {
     Start();
     ASSERT_TRUE(LineReaches(m_com1));
+    m_dlg->AddDigit(4, false);  // a short hexadecimal entry on the keypad
     m_answer = m_dir / "changed.kses";
     WriteBytes(m_answer, FormatSettings(Changed()));
     m_dlg->OnFileOpen();
@@ -140,6 +141,8 @@ TEST_F(FileCommands, OpenMovesThePanelAndTheLine) {
     EXPECT_EQ(g_slowTransmission.load(), 1);
     EXPECT_TRUE(m_dlg->m_chkOnLine->isChecked());
     EXPECT_EQ(Title(), "Kestrel - [" + m_answer + "]");
+    // Another base from a file leaves the keypad's entry as keyed in.
+    EXPECT_EQ(m_dlg->m_strEntry, "4");
 
     // The line itself: the device on COM3 sees the file's settings and the terminal's bytes.
     // (A pseudo-terminal keeps 8 data bits and no parity whatever it is asked.)
