@@ -33,6 +33,10 @@ fi
 for f in "${expected[@]}"; do
     [ -f "$root/$f" ] || fail "missing $prefix/$f"
 done
+for call in IO_Read IO_WaitForCompletion; do
+    [ "$(readlink "$root/share/man/man3/$call.3.gz")" = ttyline.3.gz ] ||
+        fail "man $call does not lead to ttyline(3)"
+done
 [ "$(readlink "$root/$libdir/libttyline.so")" = libttyline.so.1 ] ||
     fail "$prefix/$libdir/libttyline.so is not the development link to libttyline.so.1"
 
@@ -88,6 +92,7 @@ validate() {
 }
 # As lintian reads a manual page: groff's warnings on standard error.
 for page in "$root"/share/man/man*/*.gz; do
+    [ -L "$page" ] && continue
     warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
         "$page" 2>&1 >/dev/null) || fail "man cannot format $page"
     [ -z "$warnings" ] || fail "$page: $warnings"
