@@ -15,7 +15,7 @@ using device_test::TempDir;
 using ttyline::PortSource;
 using ttyline::ResolvePort;
 
-enum class Entry { None, Link, Dangling };
+enum class Entry { None, Link, Dangling, UrlLink };
 
 struct MapCase {
     const char* name;
@@ -49,6 +49,10 @@ const MapCase kCases[] = {
     {"directory_beats_builtin", 5, nullptr, Entry::Link, PortSource::Directory, "@"},
     {"directory_above_128", 250, nullptr, Entry::Link, PortSource::Directory, "@"},
     {"dangling_link_still_maps", 6, nullptr, Entry::Dangling, PortSource::Directory, "@"},
+    {"environment_url", 7, "rfc2217://lab-rack.local:2217", Entry::None, PortSource::Environment,
+     "rfc2217://lab-rack.local:2217"},
+    {"link_to_url_is_the_url", 8, nullptr, Entry::UrlLink, PortSource::Directory,
+     "rfc2217://10.0.0.5:4001"},
 };
 
 class PortMapTest : public ::testing::TestWithParam<MapCase> {};
@@ -60,7 +64,9 @@ TEST_P(PortMapTest, Resolves) {
     ScopedEnv devDir("TTYLINE_DEVICE_DIR", dir.path());
     ScopedEnv env("TTYLINE_" + name, c.env ? std::optional<std::string>(c.env) : std::nullopt);
     if (c.entry != Entry::None) {
-        const char* target = c.entry == Entry::Link ? "/dev/null" : "/dev/ttyUSB-unplugged";
+        const char* target = c.entry == Entry::Link       ? "/dev/null"
+                             : c.entry == Entry::UrlLink ? "rfc2217://10.0.0.5:4001"
+                                                         : "/dev/ttyUSB-unplugged";
         ASSERT_EQ(symlink(target, dir.file(name).c_str()), 0);
     }
 
@@ -92,6 +98,46 @@ TEST(PortDirectory, FallsBackToXdgConfigThenHome) {
         ScopedEnv unusable("XDG_CONFIG_HOME", xdg ? std::optional<std::string>(xdg) : std::nullopt);
         EXPECT_EQ(ttyline::PortDirectory(), config.path() + "/.config/ttyline/ports")
             << (xdg ? xdg : "(unset)");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NetworkPort, ParsesHostAndNumericPortOnly) {
+    struct Case {
+        const char* url;
+        bool ok;
+        const char* host;
+        const char* port;
+    };
+    const Case cases[] = {
+        {"rfc2217://127.0.0.1:2217", true, "127.0.0.1", "2217"},
+        {"rfc2217://console-7.lab.example:7001", true, "console-7.lab.example", "7001"},
+        {"rfc2217://[::1]:2217", true, "::1", "2217"},
+        {"rfc2217://[fe80::1:2]:65535", true, "fe80::1:2", "65535"},
+        {"rfc2217://host:0", false, "", ""},
+        {"rfc2217://host:65536", false, "", ""},
+        {"rfc2217://host:telnet", false, "", ""},
+        {"rfc2217://host:22x", false, "", ""},
+        {"rfc2217://host", false, "", ""},
+        {"rfc2217://:2217", false, "", ""},
+        {"rfc2217://[::1]2217", false, "", ""},
+        {"rfc2217://a b:2217", false, "", ""},
+        {"rfc2217://$(reboot):2217", false, "", ""},
+        {"rfc2217://-oProxy:2217", false, "", ""},
+        {"rfc2217://host:2217/path", false, "", ""},
+        {"telnet://host:2217", false, "", ""},
+        {"/dev/ttyUSB0", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string host = "unset", port = "unset";
+        EXPECT_EQ(ttyline::ParseNetworkPort(c.url, &host, &port), c.ok) << c.url;
+        if (c.ok) {
+            EXPECT_EQ(host, c.host) << c.url;
+            EXPECT_EQ(port, c.port) << c.url;
+        }
     }
 }
 

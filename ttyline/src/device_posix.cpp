@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "device_rfc2217.h"
 #include "port_map.h"
 #include "termios_dcb.h"
 
@@ -475,6 +476,8 @@ std::unique_ptr<Device> OpenDevice(uint8_t port) {
     const PortMapping mapping = ResolvePort(port);
     if (mapping.source == PortSource::None)
         return nullptr;
+    if (IsNetworkPort(mapping.path))
+        return Rfc2217Device::Open(mapping.path);
     return PosixDevice::Open(mapping.path);
 }
 

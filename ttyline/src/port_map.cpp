@@ -1,8 +1,10 @@
 #include "port_map.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace ttyline {
 
@@ -55,8 +57,20 @@ PortMapping ResolvePort(unsigned port) {
         // then fails instead of silently falling back to a built-in device.
         std::string entry = dir + "/" + name;
         struct stat st {};
-        if (lstat(entry.c_str(), &st) == 0)
+        if (lstat(entry.c_str(), &st) == 0) {
+            // A link cannot point at a URL that a path lookup would follow, so a network port's
+            // URL is kept as the link's own text.
+            if (S_ISLNK(st.st_mode)) {
+                std::string target(4096, '\0');
+                const ssize_t n = readlink(entry.c_str(), target.data(), target.size());
+                if (n > 0 && static_cast<size_t>(n) < target.size()) {
+                    target.resize(static_cast<size_t>(n));
+                    if (IsNetworkPort(target))
+                        return {PortSource::Directory, std::move(target)};
+                }
+            }
             return {PortSource::Directory, std::move(entry)};
+        }
     }
 
     for (const auto& range : kBuiltIn) {
@@ -64,6 +78,44 @@ PortMapping ResolvePort(unsigned port) {
             return {PortSource::BuiltIn, range.prefix + std::to_string(port - range.first)};
     }
     return {};
+}
+
+bool IsNetworkPort(const std::string& path) {
+    return path.rfind(kRfc2217Scheme, 0) == 0;
+}
+
+bool ParseNetworkPort(const std::string& url, std::string* host, std::string* port) {
+    if (!IsNetworkPort(url))
+        return false;
+    const std::string rest = url.substr(std::strlen(kRfc2217Scheme));
+    std::string h, p;
+    if (!rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
+            return false;
+        h = rest.substr(1, close - 1);
+        p = rest.substr(close + 2);
+        if (h.empty() || h.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos)
+            return false;
+    } else {
+        const size_t colon = rest.rfind(':');
+        if (colon == std::string::npos)
+            return false;
+        h = rest.substr(0, colon);
+        p = rest.substr(colon + 1);
+        if (h.empty() || h.size() > 253 || h[0] == '-' ||
+            h.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") !=
+                std::string::npos)
+            return false;
+    }
+    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long number = std::strtoul(p.c_str(), nullptr, 10);
+    if (number == 0 || number > 65535)
+        return false;
+    *host = std::move(h);
+    *port = std::to_string(number);
+    return true;
 }
 
 const char* PortSourceName(PortSource source) {
