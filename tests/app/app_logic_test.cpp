@@ -153,6 +153,10 @@ TEST(PortDescriptions, SayWhereAPortLeadsAndWhetherItIsThere) {
     EXPECT_EQ(portinfo::PortSummary(portinfo::DescribePort(201)),
               "COM201: /nonexistent/ttyUSB9 (environment), not present");
     unsetenv("TTYLINE_COM201");
+    setenv("TTYLINE_COM202", "rfc2217://lab-rack:2217", 1);
+    EXPECT_EQ(portinfo::PortSummary(portinfo::DescribePort(202)),
+              "COM202: rfc2217://lab-rack:2217 (environment), network port (RFC 2217)");
+    unsetenv("TTYLINE_COM202");
     EXPECT_EQ(portinfo::PortSummary(portinfo::DescribePort(250)), "COM250: no device mapped");
 }
 

@@ -81,6 +81,11 @@ PortDescription DescribePort(unsigned port) {
     d.port = port;
     d.mapping = ttyline::ResolvePort(port);
     if (d.mapping.source == ttyline::PortSource::None) return d;
+    // Nothing on this machine to look at: the server is asked only when the port is opened.
+    if (ttyline::IsNetworkPort(d.mapping.path)) {
+        d.presence = Presence::Network;
+        return d;
+    }
     struct stat st {};
     if (stat(d.mapping.path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return d;
     d.realPath = RealPath(d.mapping.path);
@@ -101,6 +106,7 @@ std::string PortSummary(const PortDescription& d) {
     case Presence::Present: text += "present"; break;
     case Presence::Missing: text += "not present"; break;
     case Presence::NoUart: text += "no UART fitted"; break;
+    case Presence::Network: text += "network port (RFC 2217)"; break;
     }
     if (d.usb) {
         text += "\nUSB " + d.usb->vendorId + ":" + d.usb->productId;

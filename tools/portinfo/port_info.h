@@ -15,6 +15,7 @@ enum class Presence {
     Present,  // a character device
     Missing,  // nothing, or not a character device
     NoUart,   // a ttyS node of the serial driver with no UART fitted
+    Network,  // a port on another machine (RFC 2217); whether it answers shows on opening
 };
 
 struct UsbInfo {
@@ -34,7 +35,8 @@ struct PortDescription {
 PortDescription DescribePort(unsigned port);
 
 // "COM5: /dev/ttyUSB0 (built-in), present" and, for USB adapters, a second line such as
-// "USB 0403:6001 FTDI FT232R USB UART, serial A1B2C3"; "COM200: no device mapped" otherwise.
+// "USB 0403:6001 FTDI FT232R USB UART, serial A1B2C3"; "COM7: rfc2217://rack:2217 (directory),
+// network port (RFC 2217)"; "COM200: no device mapped" otherwise.
 std::string PortSummary(const PortDescription& description);
 
 }  // namespace portinfo

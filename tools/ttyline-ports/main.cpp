@@ -12,17 +12,19 @@ void PrintUsage(FILE* out) {
     std::fputs(
         "Usage: ttyline-ports [--all]\n"
         "\n"
-        "Lists COM1 to COM255 that resolve to a device present on this machine: the device\n"
-        "path, how the name was mapped (environment TTYLINE_COMn, the ports directory, or the\n"
-        "built-in ranges), and for USB adapters the vendor, product, serial number and the\n"
-        "/dev/serial/by-id name.\n"
+        "Lists COM1 to COM255 that resolve to a device present on this machine or to a network\n"
+        "port: the device path or URL, how the name was mapped (environment TTYLINE_COMn, the\n"
+        "ports directory, or the built-in ranges), and for USB adapters the vendor, product,\n"
+        "serial number and the /dev/serial/by-id name.\n"
         "\n"
         "  --all    list every mapping, also those whose device is not there\n"
         "  --help   show this text\n"
         "\n"
         "Built-in: COM1-32 /dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31, COM65-96 /dev/ttyACM0-31,\n"
         "COM97-128 /dev/ttyAMA0-31. Ports directory: $TTYLINE_DEVICE_DIR, else\n"
-        "${XDG_CONFIG_HOME:-~/.config}/ttyline/ports, holding entries named COMn.\n",
+        "${XDG_CONFIG_HOME:-~/.config}/ttyline/ports, holding entries named COMn.\n"
+        "A mapping rfc2217://host:port (a variable's value or a link's target) is a port on\n"
+        "another machine, served over RFC 2217; it is always listed.\n",
         out);
 }
 
@@ -34,6 +36,7 @@ void PrintPort(const portinfo::PortDescription& d) {
                 ttyline::PortSourceName(d.mapping.source));
     if (d.presence == portinfo::Presence::Missing) std::printf("  (not present)");
     if (d.presence == portinfo::Presence::NoUart) std::printf("  (no UART fitted)");
+    if (d.presence == portinfo::Presence::Network) std::printf("  (network port, RFC 2217)");
     std::printf("\n");
     if (d.usb) {
         std::printf("        USB %s:%s", d.usb->vendorId.c_str(), d.usb->productId.c_str());
@@ -66,7 +69,10 @@ int main(int argc, char** argv) {
     for (unsigned port = 1; port <= 255; ++port) {
         const portinfo::PortDescription d = portinfo::DescribePort(port);
         if (d.mapping.source == ttyline::PortSource::None) continue;
-        if (!all && d.presence != portinfo::Presence::Present) continue;
+        // A network port is listed as mapped: only an open can tell whether its server answers.
+        if (!all && d.presence != portinfo::Presence::Present &&
+            d.presence != portinfo::Presence::Network)
+            continue;
         PrintPort(d);
         ++listed;
     }
