@@ -103,9 +103,10 @@ bool ParseNetworkPort(const std::string& url, std::string* host, std::string* po
             return false;
         h = rest.substr(0, colon);
         p = rest.substr(colon + 1);
+        constexpr const char* kHostChars =
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.";
         if (h.empty() || h.size() > 253 || h[0] == '-' ||
-            h.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") !=
-                std::string::npos)
+            h.find_first_not_of(kHostChars) != std::string::npos)
             return false;
     }
     if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
