@@ -2,7 +2,8 @@
 // each next request issued by the requesting thread after the callback has handed it the
 // byte. Prints the sustained rate from a flood, the processor cost per megabyte, the cost at
 // 921600 baud (92,160 bytes/s) and on an idle line, the flood again with the terminal's
-// IO_ClearCommError in every callback, and a plain 4096-byte read loop beside it.
+// IO_ClearCommError in every callback, and a plain 4096-byte read loop beside it; then the
+// same chain on a port over RFC 2217, ser2net on loopback serving the pseudo-terminal.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "ser2net_process.h"
 #include "ttyline.h"
 #include "wake_placement.h"
 
@@ -87,9 +89,12 @@ public:
     Feeder(int fd, double bytesPerSecond) : m_fd(fd), m_rate(bytesPerSecond) {
         m_thread = std::thread([this] { Run(); });
     }
-    ~Feeder() {
+    ~Feeder() { Stop(); }
+    // Stops the feeder and returns what it wrote into the line.
+    double Stop() {
         m_stop = true;
-        m_thread.join();
+        if (m_thread.joinable()) m_thread.join();
+        return m_sent.load();
     }
     int Tid() const { return m_tid.load(); }
 
@@ -124,12 +129,14 @@ private:
             const ssize_t n = write(m_fd, block.data(), chunk);
             if (n > 0) sent += static_cast<double>(n);
         }
+        m_sent = sent;
     }
 
     const int m_fd;
     const double m_rate;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_tid{0};
+    std::atomic<double> m_sent{0};
     std::thread m_thread;
 };
 
@@ -202,16 +209,49 @@ struct ChainResult {
     double bytes = 0;
     double seconds = 0;
     double cpu = 0;  // the process's, the feeder's own taken out
+    double lost = 0;  // fed and never read, once the line has drained
+};
+
+// The port over RFC 2217: ser2net on 127.0.0.1 serves the pseudo-terminal, with its
+// configuration in a directory of its own.
+struct NetworkPort {
+    std::string dir;
+    std::unique_ptr<testing_support::Ser2netProcess> server;
+
+    explicit NetworkPort(const std::string& device) {
+        std::string pattern = "/tmp/bench-ser2net-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        dir = pattern;
+        server = std::make_unique<testing_support::Ser2netProcess>(device, dir);
+        if (!server->started()) {
+            std::fprintf(stderr, "cannot start ser2net: %s\n", server->error().c_str());
+            std::exit(1);
+        }
+    }
+    ~NetworkPort() {
+        server.reset();
+        unlink((dir + "/ser2net.yaml").c_str());
+        rmdir(dir.c_str());
+    }
 };
 
 // Runs the chain on the requesting thread for `duration`, with a feeder at `rate` (0: as fast
-// as the chain takes bytes, below 0: none).
+// as the chain takes bytes, below 0: none), over RFC 2217 when `network` is set.
 ChainResult RunChain(double rate, Clock::duration duration, bool pinned = false,
-                     IO_CALLBACK callback = OnByte) {
+                     IO_CALLBACK callback = OnByte, bool network = false) {
     Pty pty;
-    setenv(("TTYLINE_COM" + std::to_string(kPort)).c_str(), pty.path.c_str(), 1);
+    std::unique_ptr<NetworkPort> served;
+    std::string mapping = pty.path;
+    if (network) {
+        served = std::make_unique<NetworkPort>(pty.path);
+        mapping = served->server->url();
+    }
+    setenv(("TTYLINE_COM" + std::to_string(kPort)).c_str(), mapping.c_str(), 1);
     if (IO_Online(kPort, 921600, IO_FLOW_NONE, NOPARITY, 8, ONESTOPBIT, 10000, 10000) != 1) {
-        std::fprintf(stderr, "cannot open %s\n", pty.path.c_str());
+        std::fprintf(stderr, "cannot open %s\n", mapping.c_str());
         std::exit(1);
     }
     ChainResult result;
@@ -224,9 +264,10 @@ ChainResult RunChain(double rate, Clock::duration duration, bool pinned = false,
             if (!PinThreads(feeder ? feeder->Tid() : 0)) return ChainResult{};
         }
         // Let the feeder fill the line before counting.
+        double before = 0;
         for (int i = 0; i < (rate >= 0 ? 1000 : 2); ++i) {
             IO_Read(1, 100, 0, callback, 1);
-            g_handoff.Take();
+            before += g_handoff.Take();
         }
         const double feederCpu0 = feeder ? feeder->CpuSeconds() : 0;
         const double cpu0 = ProcessCpu();
@@ -244,6 +285,18 @@ ChainResult RunChain(double rate, Clock::duration duration, bool pinned = false,
         result.cpu = ProcessCpu() - cpu0;
         if (feeder) result.cpu -= feeder->CpuSeconds() - feederCpu0;
         result.bytes = bytes;
+        if (feeder) {
+            // Stopped, the feeder has written all it will; the chain reads the rest until the
+            // line stays quiet for a read's time-out.
+            const double fed = feeder->Stop();
+            feeder.reset();
+            double after = 0;
+            for (int32_t got = 1; got > 0; after += got) {
+                IO_Read(1, 100, 0, OnByte, 1);
+                got = g_handoff.Take();
+            }
+            result.lost = fed - (before + bytes + after);
+        }
         IO_WaitForCompletion();
     }
     IO_Offline(1);
@@ -273,16 +326,16 @@ int main(int argc, char** argv) {
     using std::chrono::seconds;
     // One phase alone, for profiling: "flood", "paced", "idle" or "asking" (the flood with
     // IO_ClearCommError in the callback), with "_pinned" for the threads on processors of
-    // their own.
+    // their own; the prefix "rfc2217_" runs it over ser2net.
     std::string only = argc > 1 ? argv[1] : "";
     const bool pinned = only.size() > 7 && only.compare(only.size() - 7, 7, "_pinned") == 0;
     if (pinned) only.resize(only.size() - 7);
+    const bool network = only.rfind("rfc2217_", 0) == 0;
+    if (network) only.erase(0, 8);
     if (only == "flood" || only == "paced" || only == "idle" || only == "asking") {
-        const ChainResult r =
-            RunChain(only == "flood" || only == "asking" ? 0
-                     : only == "paced"                   ? 92160
-                                                         : -1,
-                     seconds(3), pinned, only == "asking" ? OnByteAsking : OnByte);
+        const double rate = only == "flood" || only == "asking" ? 0 : only == "paced" ? 92160 : -1;
+        const ChainResult r = RunChain(rate, seconds(3), pinned,
+                                       only == "asking" ? OnByteAsking : OnByte, network);
         std::printf("%s_rate: %.0f bytes/s\n", only.c_str(), r.bytes / r.seconds);
         std::printf("%s_cpu: %.2f %%\n", only.c_str(), 100.0 * r.cpu / r.seconds);
         return 0;
@@ -312,6 +365,20 @@ int main(int argc, char** argv) {
         std::printf("paced_92160_cpu_pinned: %.2f %%\n",
                     100.0 * pacedPinned.cpu / pacedPinned.seconds);
     }
+
+    // The same chain on a port over RFC 2217: ser2net on loopback between the pseudo-terminal
+    // and the library, which reads it through its network thread.
+    const ChainResult netFlood = RunChain(0, seconds(3), false, OnByte, true);
+    std::printf("rfc2217_flood: %.0f bytes/s\n", netFlood.bytes / netFlood.seconds);
+    std::printf("rfc2217_cpu_per_mb: %.3f s/MB\n", netFlood.cpu / (netFlood.bytes / 1e6));
+    const ChainResult netPaced = RunChain(92160, seconds(3), false, OnByte, true);
+    std::printf("rfc2217_paced_92160_rate: %.0f bytes/s\n", netPaced.bytes / netPaced.seconds);
+    std::printf("rfc2217_paced_92160_lost: %.0f bytes\n", netPaced.lost);
+    std::printf("rfc2217_paced_92160_cpu: %.2f %%\n", 100.0 * netPaced.cpu / netPaced.seconds);
+    std::printf("rfc2217_paced_92160_cpu_per_mb: %.3f s/MB\n",
+                netPaced.cpu / (netPaced.bytes / 1e6));
+    const ChainResult netIdle = RunChain(-1, seconds(3), false, OnByte, true);
+    std::printf("rfc2217_idle_line_cpu: %.3f %%\n", 100.0 * netIdle.cpu / netIdle.seconds);
 
     const double plain = PlainReadRate(seconds(2));
     std::printf("plain_read_4096: %.0f bytes/s\n", plain);

@@ -243,6 +243,28 @@ TEST_F(Rfc2217Test, DataArrivesExactlyBothWaysAndIsCountedUntilRead) {
     EXPECT_EQ(device->ReceiveCalls(), calls);
 }
 
+// Polled mode's pause: it ends when bytes come after the line was asked for its count, and an
+// idle line sleeps it out.
+TEST_F(Rfc2217Test, WaitInputEndsWhenMoreBytesComeAfterTheQuestion) {
+    auto device = Open();
+    ASSERT_TRUE(device);
+    m_server.sendData({'x'});
+    ASSERT_TRUE(waitFor([&] { return InQueue(*device) == 1; }));
+
+    const double cpu = processCpuSeconds();
+    auto start = Clock::now();
+    device->WaitInput(300);
+    EXPECT_GE(MsSince(start), 300);
+    EXPECT_LT(processCpuSeconds() - cpu, 0.1);
+
+    EXPECT_EQ(InQueue(*device), 1u);
+    m_server.sendData({'y'});
+    start = Clock::now();
+    device->WaitInput(60000);
+    EXPECT_LT(MsSince(start), 60000);
+    EXPECT_EQ(InQueue(*device), 2u);
+}
+
 // Through the library: a connection dropped under a read is a device that has gone, and the
 // reopen connects again and sends the whole block, since a server starts each connection at
 // its own defaults.

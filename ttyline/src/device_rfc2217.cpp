@@ -146,6 +146,7 @@ void Rfc2217Device::MarkGoneLocked() {
     m_out.clear();
     m_outHead = 0;
     m_changed.notify_all();
+    m_input.notify_all();
     WakeLocked();
 }
 
@@ -215,8 +216,12 @@ void Rfc2217Device::Run() {
         }
         lock.lock();
         if (got > 0) {
+            const size_t before = InQueuedLocked();
             DecodeLocked(raw.data(), static_cast<size_t>(got));
-            m_changed.notify_all();
+            if (InQueuedLocked() > before) {
+                m_receivedTotal += InQueuedLocked() - before;
+                m_input.notify_all();
+            }
         } else if (got != -2) {
             // The server closed the connection or it broke: the device has gone. What was
             // received before stays readable.
@@ -228,6 +233,9 @@ void Rfc2217Device::Run() {
 }
 
 void Rfc2217Device::SendCommandLocked(uint8_t command, uint8_t option) {
+    // A server that keeps asking and never reads gets no more answers than the queue holds.
+    if (m_out.size() - m_outHead >= 2 * kOutLimit)
+        return;
     m_out.insert(m_out.end(), {IAC, command, option});
 }
 
@@ -511,7 +519,7 @@ bool Rfc2217Device::ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             // A line that has gone still waits out the time-out, asleep.
-            const bool timedOut = m_changed.wait_until(lock, deadline) == std::cv_status::timeout;
+            const bool timedOut = m_input.wait_until(lock, deadline) == std::cv_status::timeout;
             got += TakeLocked(buf + got, n - got);
             if (got == n || timedOut)
                 break;
@@ -529,7 +537,9 @@ uint32_t Rfc2217Device::ReadQueued(uint8_t* buf, uint32_t n) {
 void Rfc2217Device::WaitInput(uint32_t timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait_until(lock, deadline, [&] { return InQueuedLocked() > 0; });
+    // Polled mode waits here after ClearError found fewer bytes queued than it wants: for
+    // bytes that came since that question (a gone line waits out the time).
+    m_input.wait_until(lock, deadline, [&] { return m_receivedTotal > m_receivedAsked; });
 }
 
 bool Rfc2217Device::WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs,
@@ -576,6 +586,7 @@ bool Rfc2217Device::ClearError(uint32_t* errors, COMSTAT* stat) {
         return false;
     *errors = m_lineErrors;
     m_lineErrors = 0;
+    m_receivedAsked = m_receivedTotal;
     stat->cbInQue = static_cast<uint32_t>(std::min<size_t>(InQueuedLocked(), UINT32_MAX));
     stat->cbOutQue = static_cast<uint32_t>(std::min<size_t>(m_out.size() - m_outHead, UINT32_MAX));
     return true;

@@ -90,7 +90,8 @@ private:
     std::atomic<uint64_t> m_recvCalls{0};
 
     std::mutex m_mutex;
-    std::condition_variable m_changed;  // input came, output drained, an answer, gone
+    std::condition_variable m_input;    // data came, or the line has gone
+    std::condition_variable m_changed;  // output drained, an answer, an option, gone
     bool m_stop = false;
     bool m_gone = false;
     bool m_readPaused = false;   // the network thread waits for room in m_in
@@ -100,7 +101,9 @@ private:
 
     std::vector<uint8_t> m_in;  // received data not yet read
     size_t m_inHead = 0;
-    std::vector<uint8_t> m_out;  // encoded bytes not yet sent
+    uint64_t m_receivedTotal = 0;  // data bytes received so far
+    uint64_t m_receivedAsked = 0;  // ... when ClearError last reported the count
+    std::vector<uint8_t> m_out;    // encoded bytes not yet sent
     size_t m_outHead = 0;
     bool m_sendSuspended = false;  // the server asked us to hold off (FLOWCONTROL-SUSPEND)
 
