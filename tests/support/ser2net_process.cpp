@@ -1,6 +1,7 @@
 #include "ser2net_process.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -36,22 +37,41 @@ unsigned FreePort() {
     return port;
 }
 
-// Whether a socket listens on 127.0.0.1:port, from the kernel's table: a probing connection
-// would itself be a client, and ser2net would open the device for it.
-bool Listening(unsigned port) {
+// Whether process `pid` listens on 127.0.0.1:port, from the kernel's tables: a probing
+// connection would itself be a client, and ser2net would open the device for it. The socket
+// must be the process's own, or another ser2net that took the port first would be taken for it.
+bool Listening(pid_t pid, unsigned port) {
     std::ifstream table("/proc/net/tcp");
     std::string line;
     char wanted[32];
     std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::string inode;
     std::getline(table, line);
-    while (std::getline(table, line)) {
+    while (inode.empty() && std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> node;
         if (local == wanted && state == "0A")
-            return true;
+            inode = node;
     }
-    return false;
+    if (inode.empty())
+        return false;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    const std::string socket = "socket:[" + inode + "]";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr)
+        return false;
+    bool found = false;
+    while (dirent* entry = readdir(dir)) {
+        char target[64] = {};
+        const std::string link = fds + "/" + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && socket == std::string(target, static_cast<size_t>(n)))
+            found = true;
+    }
+    closedir(dir);
+    return found;
 }
 
 }  // namespace
@@ -102,7 +122,7 @@ bool Ser2netProcess::Start(const std::string& device, const std::string& dir) {
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
-        if (Listening(m_port)) {
+        if (Listening(pid, m_port)) {
             m_pid = pid;
             return true;
         }
