@@ -217,6 +217,10 @@ void ScriptedRfc2217Server::Handle(uint8_t b) {
             uint8_t reply = 0;
             if (m_command == WILL && b == COM_PORT)
                 reply = m_script.refuseComPort ? DONT : DO;
+            else if (m_command == WILL && b == BINARY && m_script.refuseBinary)
+                reply = DONT;
+            else if (m_command == DO && b == BINARY && m_script.refuseBinary)
+                reply = WONT;
             else if (m_command == WILL && (b == BINARY || b == SGA))
                 reply = DO;
             else if (m_command == DO && (b == BINARY || b == SGA))

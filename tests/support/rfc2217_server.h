@@ -25,6 +25,7 @@ public:
         std::set<uint8_t> withheldControl;  // SET-CONTROL values never answered
         std::map<uint8_t, std::vector<uint8_t>> answerWith;  // command -> value answered instead
         bool refuseComPort = false;                          // DONT COM-PORT
+        bool refuseBinary = false;                           // DONT and WONT BINARY
         std::vector<uint8_t> greeting;  // raw bytes sent as soon as a client connects
     };
 

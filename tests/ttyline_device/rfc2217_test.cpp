@@ -243,6 +243,29 @@ TEST_F(Rfc2217Test, DataArrivesExactlyBothWaysAndIsCountedUntilRead) {
     EXPECT_EQ(device->ReceiveCalls(), calls);
 }
 
+// A server that will not use binary reads and writes a lone CR as CR NUL (and CR LF as is); the
+// bytes still arrive as they were sent.
+TEST_F(Rfc2217Test, ServerRefusingBinaryGetsCrNul) {
+    ScriptedRfc2217Server::Script script;
+    script.refuseBinary = true;
+    m_server.setScript(script);
+    auto device = Open();
+    ASSERT_TRUE(device);
+    const Bytes line = {'a', '\r', 'b', '\r', '\n', 0xFF, '\r', 0};
+    uint32_t moved = 0;
+    ASSERT_TRUE(device->WriteTimed(line.data(), static_cast<uint32_t>(line.size()), 1000, &moved));
+    const Bytes onTheWire = {'a', '\r', 0, 'b', '\r', 0, '\n', 0xFF, '\r', 0, 0};
+    EXPECT_TRUE(
+        m_server.waitUntil([&](auto& s) { return s.receivedData().size() >= onTheWire.size(); }));
+    EXPECT_EQ(m_server.receivedData(), onTheWire);
+
+    m_server.sendData(onTheWire);
+    ASSERT_TRUE(waitFor([&] { return InQueue(*device) == line.size(); }));
+    Bytes got(line.size());
+    ASSERT_TRUE(device->ReadTimed(got.data(), static_cast<uint32_t>(got.size()), 1000, &moved));
+    EXPECT_EQ(got, line);
+}
+
 // Polled mode's pause: it ends when bytes come after the line was asked for its count, and an
 // idle line sleeps it out.
 TEST_F(Rfc2217Test, WaitInputEndsWhenMoreBytesComeAfterTheQuestion) {

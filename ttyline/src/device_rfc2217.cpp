@@ -254,6 +254,17 @@ void Rfc2217Device::DecodeLocked(const uint8_t* raw, size_t n) {
     while (i < n) {
         switch (m_decode) {
             case Decode::Data: {
+                if (m_him[BINARY] != Q::Yes) {
+                    // A server that would not send in binary sends a lone CR as CR NUL.
+                    const uint8_t b = raw[i++];
+                    if (b == IAC) {
+                        m_decode = Decode::Iac;
+                    } else if (!(m_afterCr && b == 0)) {
+                        m_in.push_back(b);
+                    }
+                    m_afterCr = b == '\r';
+                    break;
+                }
                 // Runs of plain data go into the buffer in one piece.
                 const void* iac = std::memchr(raw + i, IAC, n - i);
                 const size_t end =
@@ -556,11 +567,16 @@ bool Rfc2217Device::WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeout
             // Taken once queued here, as a local port's bytes are once in the kernel's queue.
             const uint32_t take =
                 static_cast<uint32_t>(std::min<size_t>(n - done, kOutLimit - queued));
+            // A server that would not take binary reads CR NUL as CR, and a lone CR as the
+            // start of a line end.
+            const bool binary = m_us[BINARY] == Q::Yes;
             for (uint32_t i = 0; i < take; ++i) {
                 const uint8_t b = data[done + i];
                 m_out.push_back(b);
                 if (b == IAC)
                     m_out.push_back(IAC);
+                else if (b == '\r' && !binary)
+                    m_out.push_back(0);
             }
             done += take;
             if (!FlushLocked() && !m_pollingOut && !m_wakePending) {

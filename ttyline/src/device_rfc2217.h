@@ -108,6 +108,7 @@ private:
     bool m_sendSuspended = false;  // the server asked us to hold off (FLOWCONTROL-SUSPEND)
 
     Decode m_decode = Decode::Data;
+    bool m_afterCr = false;  // the last data byte was CR (a server not sending in binary)
     uint8_t m_command = 0;
     std::vector<uint8_t> m_sub;
     bool m_subOverflow = false;
