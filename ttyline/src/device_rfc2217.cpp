@@ -204,6 +204,8 @@ void Rfc2217Device::Run() {
         if (rc > 0 && wantIn && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             m_recvCalls.fetch_add(1, std::memory_order_relaxed);
             got = recv(m_fd, raw.data(), raw.size(), MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                got = -2;
             // While the open waits for answers, each is acknowledged at once: a server that
             // sends its answers one small segment at a time (Nagle) otherwise waits out our
             // delayed acknowledgement, some 40 ms, for every further one.
@@ -211,8 +213,6 @@ void Rfc2217Device::Run() {
                 const int one = 1;
                 setsockopt(m_fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
             }
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-                got = -2;
         }
         lock.lock();
         if (got > 0) {
