@@ -276,16 +276,28 @@ TEST_F(Rfc2217Test, WaitInputEndsWhenMoreBytesComeAfterTheQuestion) {
 
     const double cpu = processCpuSeconds();
     auto start = Clock::now();
-    device->WaitInput(300);
+    device->WaitInput(2, 300);
     EXPECT_GE(MsSince(start), 300);
     EXPECT_LT(processCpuSeconds() - cpu, 0.1);
 
     EXPECT_EQ(InQueue(*device), 1u);
     m_server.sendData({'y'});
     start = Clock::now();
-    device->WaitInput(60000);
+    device->WaitInput(2, 60000);
     EXPECT_LT(MsSince(start), 60000);
     EXPECT_EQ(InQueue(*device), 2u);
+
+    // A polled read of more than the buffer usually holds: the count still reaches it.
+    const size_t want = Rfc2217Device::kInLimit + 200000;
+    m_server.sendData(Bytes(want - 2, 0x5A));
+    EXPECT_TRUE(waitFor([&] {
+        if (InQueue(*device) >= want)
+            return true;
+        device->WaitInput(static_cast<uint32_t>(want), 100);
+        return false;
+    }));
+    Bytes got(want);
+    EXPECT_EQ(device->ReadQueued(got.data(), static_cast<uint32_t>(want)), want);
 }
 
 // Through the library: a connection dropped under a read is a device that has gone, and the

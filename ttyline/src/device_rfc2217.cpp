@@ -181,7 +181,7 @@ void Rfc2217Device::Run() {
     std::vector<uint8_t> raw(64 * 1024);
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stop && !m_gone) {
-        const bool wantIn = InQueuedLocked() < kInLimit;
+        const bool wantIn = InQueuedLocked() < InLimitLocked();
         m_readPaused = !wantIn;
         const bool wantOut = m_outHead < m_out.size();
         m_pollingOut = wantOut;
@@ -512,7 +512,7 @@ uint32_t Rfc2217Device::TakeLocked(uint8_t* buf, uint32_t n) {
             m_inHead = 0;
         }
         // The network thread stopped reading at the limit; half the room free lets it go on.
-        if (m_readPaused && InQueuedLocked() <= kInLimit / 2) {
+        if (m_readPaused && InQueuedLocked() <= InLimitLocked() / 2) {
             m_readPaused = false;
             WakeLocked();
         }
@@ -542,15 +542,24 @@ bool Rfc2217Device::ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint
 
 uint32_t Rfc2217Device::ReadQueued(uint8_t* buf, uint32_t n) {
     std::lock_guard<std::mutex> guard(m_mutex);
+    m_inWant = 0;
     return TakeLocked(buf, n);
 }
 
-void Rfc2217Device::WaitInput(uint32_t timeoutMs) {
+void Rfc2217Device::WaitInput(uint32_t want, uint32_t timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lock(m_mutex);
+    // A polled read of more than the buffer's usual limit takes it all in before it reads.
+    m_inWant = want;
+    if (m_readPaused && InQueuedLocked() < InLimitLocked()) {
+        m_readPaused = false;
+        WakeLocked();
+    }
     // Polled mode waits here after ClearError found fewer bytes queued than it wants: for
     // bytes that came since that question (a gone line waits out the time).
-    m_input.wait_until(lock, deadline, [&] { return m_receivedTotal > m_receivedAsked; });
+    m_input.wait_until(lock, deadline, [&] {
+        return m_receivedTotal > m_receivedAsked || InQueuedLocked() >= want;
+    });
 }
 
 bool Rfc2217Device::WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs,
@@ -592,7 +601,8 @@ bool Rfc2217Device::WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeout
     return true;
 }
 
-bool Rfc2217Device::ClearError(uint32_t* errors, COMSTAT* stat) {
+// Every count is at hand under the mutex, so `needed` saves nothing here.
+bool Rfc2217Device::ClearError(uint32_t* errors, COMSTAT* stat, uint32_t /*needed*/) {
     *errors = 0;
     *stat = COMSTAT{};
     std::lock_guard<std::mutex> guard(m_mutex);

@@ -7,6 +7,7 @@
 // these buffers under a mutex, so a byte read out of a burst costs no system call at all.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -47,10 +48,11 @@ public:
 
     bool Setup(uint32_t inQueue, uint32_t outQueue) override;
     bool SetState(const DCB& dcb) override;
-    bool ClearError(uint32_t* errors, COMSTAT* stat) override;
+    using Device::ClearError;
+    bool ClearError(uint32_t* errors, COMSTAT* stat, uint32_t needed) override;
     bool ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint32_t* moved) override;
     uint32_t ReadQueued(uint8_t* buf, uint32_t n) override;
-    void WaitInput(uint32_t timeoutMs) override;
+    void WaitInput(uint32_t want, uint32_t timeoutMs) override;
     bool WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs, uint32_t* moved) override;
 
     // The longest a connection or the server's answers are waited for: an unanswered setting
@@ -83,6 +85,7 @@ private:
     void MarkGoneLocked();
     uint32_t TakeLocked(uint8_t* buf, uint32_t n);
     size_t InQueuedLocked() const { return m_in.size() - m_inHead; }
+    size_t InLimitLocked() const { return std::max(kInLimit, m_inWant); }
 
     const int m_fd;
     const int m_wakeFd;  // eventfd: rouses the network thread from its poll
@@ -103,6 +106,7 @@ private:
     size_t m_inHead = 0;
     uint64_t m_receivedTotal = 0;  // data bytes received so far
     uint64_t m_receivedAsked = 0;  // ... when ClearError last reported the count
+    size_t m_inWant = 0;           // a polled read waits for this many: the buffer holds them
     std::vector<uint8_t> m_out;    // encoded bytes not yet sent
     size_t m_outHead = 0;
     bool m_sendSuspended = false;  // the server asked us to hold off (FLOWCONTROL-SUSPEND)
