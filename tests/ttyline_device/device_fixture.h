@@ -139,12 +139,18 @@ private:
 };
 
 // The PID of a process that has just ended.
+// A process number that is gone, and whose four bytes do not also read as a text PID (a
+// binary lock file of it must name only the dead process).
 inline pid_t DeadPid() {
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
+    for (;;) {
+        const pid_t pid = fork();
+        if (pid == 0)
+            _exit(0);
+        waitpid(pid, nullptr, 0);
+        const int low = pid & 0xFF;
+        if (!(low >= '0' && low <= '9') && low != ' ' && low != '\t')
+            return pid;
+    }
 }
 
 }  // namespace device_test

@@ -41,6 +41,12 @@ bool ProcessGone(long pid) {
 bool HolderGone(const LockFileHolder& holder) {
     if (holder.state != LockFileHolder::State::Named || holder.count == 0)
         return false;
+    // A file that names our own PID in either reading was left by an earlier process of that
+    // number; what its bytes say read the other way is chance ("51\0\0" is PID 12597).
+    for (int i = 0; i < holder.count; ++i) {
+        if (holder.pids[i] == static_cast<long>(getpid()))
+            return true;
+    }
     for (int i = 0; i < holder.count; ++i) {
         if (!ProcessGone(holder.pids[i]))
             return false;
