@@ -333,7 +333,8 @@ TEST_F(Rfc2217Test, DroppedConnectionIsAGoneDeviceAndTheReopenSendsTheWholeBlock
         IO_Read(4, 150, 1, NoteRead, 0);
         EXPECT_EQ(IO_GetInputLength(), 0);
     }
-    EXPECT_GE(MsSince(start), 450);
+    // Each time-out counts whole milliseconds of the engines' tick: 150 of them can be 149.1 ms.
+    EXPECT_GE(MsSince(start), 3 * 149);
     EXPECT_LT(processCpuSeconds() - cpu, 0.2);
 
     ASSERT_EQ(IO_ReOnlineDCB(), 1);

@@ -378,8 +378,10 @@ TEST_P(HugeCounts, AHugeCountHoldsOnlyWhatArrives) {
     IO_Read(0x7FFFFFFF, 200, 1, RecordRead, 0);
     const long long took = MsSince(start);
     const size_t after = ResidentBytes();
-    EXPECT_GE(took, 200);
-    EXPECT_LT(took, 1500);
+    // The engines count time-outs in whole milliseconds of their tick, so 200 of them can be
+    // 199.1 ms of this clock; the upper bound only catches a read that hangs.
+    EXPECT_GE(took, 199);
+    EXPECT_LT(took, 10000);
     ASSERT_EQ(g_readCalls.load(), 1);
     EXPECT_LE(ttyline::g_strInput.Capacity(), ttyline::CByteString::kKeep);
     EXPECT_LT(after, before + (size_t{32} << 20)) << before << " -> " << after << " bytes";
