@@ -124,5 +124,4 @@ private:
 
     QMenuBar* m_menuBar = nullptr;
     QPushButton* m_btnDigit[16] = {};
-    bool m_bDestroyed = false;
 };

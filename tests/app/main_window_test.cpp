@@ -137,7 +137,7 @@ TEST_F(MainWindowTest, StartWithoutArgumentsShowsTheDefaultsOnLine) {
     EXPECT_TRUE(dlg->m_chkOnLine->isChecked());
     EXPECT_TRUE(dlg->m_terminal->m_bOnLine);
     EXPECT_FALSE(dlg->m_btnError->isVisible());
-    EXPECT_TRUE(dlg->m_terminal->hasFocus() || !QApplication::focusWidget());
+    EXPECT_EQ(dlg->focusWidget(), dlg->m_terminal);  // the pane has the focus within the window
     EXPECT_EQ(testing_support::ReadLineSettings(pty->slave()).baudRate, 9600u);
     // The port list says where COM1 leads.
     EXPECT_TRUE(dlg->m_cboPort->toolTip().contains(QString::fromStdString(pty->slavePath())));
