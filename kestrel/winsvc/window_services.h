@@ -52,18 +52,21 @@ size_t PurgeMessages(HWND hWnd, uint32_t message);
 size_t PendingMessageCount(HWND hWnd, uint32_t message);
 std::vector<WindowMessage> PendingMessages(HWND hWnd);
 
-// How long the dispatch loop waits for a next message, and how long it keeps Qt waiting.
+// How long the dispatch loop waits at most for a next message, and how long it keeps Qt
+// waiting. Each window learns its own wait within the longest from how long its messages kept
+// it waiting, so that a line whose bytes pause between bursts does not spin at every pause.
 inline constexpr std::chrono::microseconds kDispatchSpin{50};
 inline constexpr std::chrono::microseconds kDispatchBudget{4000};
 
-// Takes the next message. When the queue is empty, waits up to `spin` for one; if none comes,
-// the window counts as idle again (the next post wakes it) and the result is false.
+// Takes the next message. When the queue is empty, waits for one for the window's learnt wait,
+// at most `spin`; if none comes, the window counts as idle again (the next post wakes it) and
+// the result is false.
 bool TakeWindowMessage(HWND hWnd, WindowMessage& msg, std::chrono::microseconds spin);
 // Leaves a dispatch early: wakes the window again later when messages are still queued.
 void YieldWindowMessages(HWND hWnd);
 
 // Handles the queued messages of a woken window, in order, on the UI thread. Returns when the
-// queue stays empty for kDispatchSpin, or after kDispatchBudget so that painting and input
+// queue stays empty for the learnt wait, or after kDispatchBudget so that painting and input
 // keep their turn.
 template <class Handler>
 void DispatchWindowMessages(HWND hWnd, Handler&& handle) {

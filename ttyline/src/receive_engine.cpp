@@ -165,6 +165,9 @@ extern "C" TTYLINE_API int32_t IO_Read(int32_t nCount, uint32_t dwTimeout, int32
     // The read direction's turn, held from the wait for the previous read to the wake (with
     // bWait, to the completion): requests of other threads wait here, asleep, and are carried
     // out one after the other. A single requesting thread finds it free every time.
+    // The request's line is about to be read and then written here: asked for at once with
+    // the intent to write, it comes over from the reader in one transfer instead of two.
+    __builtin_prefetch(&g_port.m_readerPark, 1, 3);
     std::lock_guard<CTurn> turn(g_port.m_readTurn);
     // 1. A read in progress (an engine still finishing one on a port just lost) owns the
     // buffer; only an idle one is emptied.
