@@ -58,6 +58,28 @@ bool SpinFor(Pred pred, std::chrono::nanoseconds budget = kSpinBudget) {
     }
 }
 
+// A lock for a few dozen instructions at a time, never held across a wait: taking a free one
+// is one atomic exchange and giving it back a plain store, where a mutex spends an atomic
+// operation on each (and the reader takes several such locks for every byte). A holder that
+// was preempted is yielded to, so a waiter does not spin out the holder's time slice.
+class CShortLock {
+public:
+    void lock() {
+        for (unsigned n = 0; m_held.exchange(true, std::memory_order_acquire);) {
+            while (m_held.load(std::memory_order_relaxed)) {
+                if (++n < 256)
+                    CpuRelax();
+                else
+                    std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() { m_held.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> m_held{false};
+};
+
 // Sleeps while `word` still holds `expected` (or until a spurious wake-up), and wakes one
 // such sleeper: the kernel's futex, which checks the word itself, so a wake that comes before
 // the sleep is never lost.

@@ -80,14 +80,14 @@ CSerialPort::CSerialPort() {
 CSerialPort::~CSerialPort() { Offline(true); }
 
 std::shared_ptr<Device> CSerialPort::Comm() const {
-    std::lock_guard<std::mutex> lock(m_commMutex);
+    std::lock_guard<CShortLock> lock(m_commMutex);
     return m_hComm;
 }
 
 void CSerialPort::SetComm(std::shared_ptr<Device> device) {
     std::shared_ptr<Device> old;
     {
-        std::lock_guard<std::mutex> lock(m_commMutex);
+        std::lock_guard<CShortLock> lock(m_commMutex);
         old = std::move(m_hComm);
         m_hComm = std::move(device);
         m_bOpen.store(m_hComm != nullptr, std::memory_order_release);
@@ -103,7 +103,7 @@ bool CSerialPort::ClearError(uint32_t* errors, COMSTAT* stat, uint32_t needed) {
     uint32_t* mask = errors != nullptr ? errors : &maskBuf;
     COMSTAT* st = stat != nullptr ? stat : &statBuf;
     // Held across the call: a close waits for it, so the device is never closed under it.
-    std::lock_guard<std::mutex> lock(m_commMutex);
+    std::lock_guard<CShortLock> lock(m_commMutex);
     if (!m_hComm) {
         *mask = 0;
         *st = COMSTAT{};
