@@ -16,9 +16,12 @@ namespace ttyline {
 namespace {
 
 std::atomic<uint32_t> g_nextThreadId{1};
-thread_local uint32_t t_threadId = 0;
-thread_local CEngineThread* t_self = nullptr;
-thread_local bool t_suspendAnnounced = false;
+// Read by every request and every read: in the library's own static block of thread storage,
+// so each use is a plain load from the thread pointer instead of a call that looks the block up.
+#define TTYLINE_TLS __attribute__((tls_model("initial-exec")))
+thread_local TTYLINE_TLS uint32_t t_threadId = 0;
+thread_local TTYLINE_TLS CEngineThread* t_self = nullptr;
+thread_local TTYLINE_TLS bool t_suspendAnnounced = false;
 
 // The engine's park. The next request of a running chain comes within the requester's
 // turnaround, about a microsecond, but a requester that the callback had to wake takes a wake

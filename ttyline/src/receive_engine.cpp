@@ -119,14 +119,11 @@ void CarryOutRead() {
         }
         uint32_t moved = 0;
         bool started = true;
-        {
-            // The copy is dropped before the callback runs, which may reopen the port.
-            std::shared_ptr<Device> device = g_port.Comm();
-            if (device)
-                started = ReadGrowing(*device, target, n, room, timeout, &moved);
-            else
-                SleepMs(timeout);
-        }
+        // The callback, which may reopen the port, drops the reader's reference with the device.
+        if (Device* device = g_port.ReaderDevice())
+            started = ReadGrowing(*device, target, n, room, timeout, &moved);
+        else
+            SleepMs(timeout);
         if (started) {
             if (moved < n) CancelPortIo();
             ReadCompletion(moved);

@@ -84,8 +84,14 @@ std::shared_ptr<Device> CSerialPort::Comm() const {
     return m_hComm;
 }
 
+Device* CSerialPort::ReaderDevice() {
+    if (!m_readerDevice) m_readerDevice = Comm();
+    return m_readerDevice.get();
+}
+
 void CSerialPort::SetComm(std::shared_ptr<Device> device) {
     std::shared_ptr<Device> old;
+    const std::shared_ptr<Device> oldReaders = std::move(m_readerDevice);
     {
         std::lock_guard<CShortLock> lock(m_commMutex);
         old = std::move(m_hComm);

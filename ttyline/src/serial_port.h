@@ -52,6 +52,12 @@ public:
     bool IsOpen() const { return m_bOpen.load(std::memory_order_acquire); }
     void CloseComm() { SetComm(nullptr); }
     void SetComm(std::shared_ptr<Device> device);
+    // The open device as the reader uses it inside a read (under g_lock): its own reference,
+    // taken at its first read of an open rather than at every read. Any change of the device
+    // drops it, and a change only ever comes while the reader is outside its reads (it has
+    // ended, or the change runs under g_lock, in a callback), so the old device still closes
+    // at once.
+    Device* ReaderDevice();
     // ClearCommError on the open device; false with zeroed results when none is open.
     // `needed`: as Device::ClearError.
     bool ClearError(uint32_t* errors, COMSTAT* stat, uint32_t needed = 0);
@@ -63,6 +69,7 @@ public:
 private:
     // The open port, null when none (INVALID_HANDLE_VALUE).
     std::shared_ptr<Device> m_hComm;
+    std::shared_ptr<Device> m_readerDevice;  // see ReaderDevice
 
 public:
     DCB m_dcb{};
