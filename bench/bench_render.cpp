@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "terminal_view.h"
 
 namespace {
@@ -148,17 +149,21 @@ void PaintFrames() {
         // The stream: a frame's bytes, then the paint the pane asks for; the frames back to
         // back, and 16 ms apart as at 70 frames a second, where the processor's caches have
         // gone cold between paints (on a shared machine, three times the cost).
+        double cpuPainting = 0;
         auto stream = [&](int frames, std::chrono::milliseconds apart) {
             double painting = 0;
+            cpuPainting = 0;
             for (int f = 0; f < frames; ++f) {
                 feed(92160 * TextPane::kFrameMs / 1000);
                 if (apart.count() > 0)
                     std::this_thread::sleep_for(apart);
                 now += TextPane::kFrameMs;
                 const auto t0 = Clock::now();
+                const double c0 = bench::ThreadCpu();
                 view.UpdateNow();
                 QApplication::processEvents();
                 painting += Seconds(Clock::now() - t0);
+                cpuPainting += bench::ThreadCpu() - c0;
             }
             return painting / frames;
         };
@@ -176,6 +181,7 @@ void PaintFrames() {
         }
         std::printf("%s_paced_frame: %.3f ms\n", name.c_str(), paced * 1e3);
         std::printf("%s_paced_70fps: %.2f %%\n", name.c_str(), paced * 70 * 100);
+        std::printf("%s_paced_cpu_frame: %.3f ms\n", name.c_str(), cpuPainting / 200 * 1e3);
         std::fflush(stdout);
     }
 }

@@ -132,6 +132,10 @@ public:
     // handling timed (rendering and the request for the next byte) when no paint came in it.
     double dispatchCpu = 0, paintCpuInDispatch = 0;
     uint64_t messages = 0, sampled = 0, sampledTicks = 0;
+    // A paced run ends as soon as its last byte is rendered, without a timer of the
+    // benchmark's own waking this thread while it is measured.
+    QEventLoop* quitLoop = nullptr;
+    int64_t quitAtTextEnd = 0;
 
 protected:
     void paintEvent(QPaintEvent* e) override {
@@ -169,22 +173,32 @@ protected:
         });
         inDispatch = false;
         dispatchCpu += ThreadCpu() - t0;
+        if (quitLoop && m_nTextEnd >= quitAtTextEnd) quitLoop->quit();
         return true;
     }
+
 
 private:
     bool inDispatch = false;
 };
 
-// Runs Qt's event loop until done() holds, looking every 5 ms.
-void runUntil(const std::function<bool()>& done) {
+// Runs Qt's event loop until done() holds, looking every 5 ms (or, given the view, until the
+// view's text reaches textEnd).
+void runUntil(const std::function<bool()>& done, BenchView* view = nullptr,
+              int64_t textEnd = 0) {
     QEventLoop loop;
     QTimer check;
     QObject::connect(&check, &QTimer::timeout, [&] {
         if (done()) loop.quit();
     });
-    check.start(5);
+    // With the view watching for the text's end, the timer only backs it up.
+    check.start(view ? 500 : 5);
+    if (view) {
+        view->quitLoop = &loop;
+        view->quitAtTextEnd = textEnd;
+    }
     if (!done()) loop.exec();
+    if (view) view->quitLoop = nullptr;
 }
 
 void runFor(std::chrono::milliseconds span) {
@@ -363,7 +377,7 @@ double pacedShare(BenchView& view, int master, uint8_t mode, double bytesPerSeco
         const size_t at = done % (kMB - perTick);
         expected += f.endAfter[at + perTick - 1] - (at == 0 ? 0 : f.endAfter[at - 1]);
     }
-    runUntil([&] { return view.m_nTextEnd >= base + expected; });
+    runUntil([&] { return view.m_nTextEnd >= base + expected; }, &view, base + expected);
     const double elapsed = seconds(Clock::now() - start);
     feeder.join();
     auto threads = bench::CpuByThreadName();
