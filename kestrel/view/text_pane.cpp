@@ -154,9 +154,10 @@ struct TextPane::Impl {
         }
     }
 
-    // The scroll bar follows the painted rows at most every kBarMs while text streams in (its
-    // own painting costs about as much as a frame of text), and once more when it pauses.
-    static constexpr int64_t kBarMs = 100;
+    // The scroll bar follows the painted rows at most every kBarMs while text streams in, and
+    // once more when it pauses: its own painting costs about as much as a frame of text, and
+    // the style fills part of it on a pool of threads that each repaint wakes.
+    static constexpr int64_t kBarMs = 250;
     void SyncScrollBarSoon() {
         Reconcile();
         const int64_t since = Now() - lastBarMs;
