@@ -364,6 +364,33 @@ TEST_F(Lifecycle, AnOpenOnAnEngineThreadReopensInPlace) {
     EXPECT_EQ(SeenReads()[1].bytes, Bytes({'b'}));
 }
 
+int32_t ReopenFromWriteCallback(uint32_t) {
+    g_reopenResult = IO_ReOnlineDCB();
+    return RecordWrite(0);
+}
+
+TEST_F(Lifecycle, AWriteCallbackReopensWhileTheReaderHoldsTheDevice) {
+    // The reader keeps its own reference to the open device between reads: a reopen from the
+    // other engine's callback must still close the old device before the same port opens.
+    PtyPair pty;
+    pty.mapAsPort(12);
+    ASSERT_EQ(OpenPort(12), 1);
+    pty.send(std::string("a"));
+    IO_Read(1, 5000, 1, RecordRead, 0);
+    ASSERT_EQ(g_readCalls, 1);
+    g_reopenResult = -1;
+    IO_Writen("w", 1, 5000, 1, ReopenFromWriteCallback, 0);
+    EXPECT_EQ(pty.receive(1), Bytes({'w'}));
+    EXPECT_EQ(g_reopenResult, 1);
+    // Both engines go on with the reopened port.
+    pty.send(std::string("b"));
+    IO_Read(1, 5000, 1, RecordRead, 0);
+    ASSERT_EQ(g_readCalls, 2);
+    EXPECT_EQ(SeenReads()[1].bytes, Bytes({'b'}));
+    IO_Writen("c", 1, 5000, 1, nullptr, 0);
+    EXPECT_EQ(pty.receive(1), Bytes({'c'}));
+}
+
 TEST_F(Lifecycle, RequestsAndWaitsRaceSafelyWithOpensOnAnotherThread) {
     // A client that reads and writes on one thread while another sets the line up again: the
     // requests and waits find the engines while the opens replace them (the sanitizer builds
