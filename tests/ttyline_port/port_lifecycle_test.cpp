@@ -379,8 +379,10 @@ TEST_F(Lifecycle, AWriteCallbackReopensWhileTheReaderHoldsTheDevice) {
     IO_Read(1, 5000, 1, RecordRead, 0);
     ASSERT_EQ(g_readCalls, 1);
     g_reopenResult = -1;
-    IO_Writen("w", 1, 5000, 1, ReopenFromWriteCallback, 0);
+    IO_Writen("w", 1, 5000, 0, ReopenFromWriteCallback, 0);
     EXPECT_EQ(pty.receive(1), Bytes({'w'}));
+    // A wait would end at once while the callback has the port closed: watch the callback.
+    ASSERT_TRUE(waitFor([] { return g_writeCalls == 1; }));
     EXPECT_EQ(g_reopenResult, 1);
     // Both engines go on with the reopened port.
     pty.send(std::string("b"));
