@@ -65,9 +65,10 @@ void CTerminalView::RenderByte(int nChar) {
     if (m_bCanBackspace && c == kBackspace) {
         ++m_nBackCount;
     } else {
-        // Cells are at most 12 characters: the string stays in its own small buffer.
-        std::string strCell;
-        char code[12];
+        // A cell is at most 12 characters (a character and a binary code): built here, it
+        // never leaves the stack.
+        char cell[16];
+        size_t length = 0;
         uint8_t nBlack = 1;
 
         if (c == kLineFeed) {
@@ -78,19 +79,19 @@ void CTerminalView::RenderByte(int nChar) {
 
         switch (m_nDisplayMode) {
             case MODE_ASCII_ONLY:
-                strCell.assign(code, FormatCodeInto(c, m_chBase, code));
+                length = FormatCodeInto(c, m_chBase, cell);
                 nBlack = 0;
                 break;
             case MODE_CHARACTERS_ONLY:
-                strCell.assign(1, static_cast<char>(c));
+                cell[length++] = static_cast<char>(c);
                 break;
             case MODE_PRINTABLE_ONLY:
                 if (IsPrintable(c))
-                    strCell.assign(1, static_cast<char>(c));
+                    cell[length++] = static_cast<char>(c);
                 break;
             case MODE_CHARACTERS_AND_ASCII:
-                strCell.assign(1, static_cast<char>(c));
-                strCell.append(code, FormatCodeInto(c, m_chBase, code));
+                cell[0] = static_cast<char>(c);
+                length = 1 + FormatCodeInto(c, m_chBase, cell + 1);
                 break;
             case MODE_PRINTABLE_OR_AUTO_ASCII:
                 if (c == kCarriageReturn) {
@@ -103,9 +104,9 @@ void CTerminalView::RenderByte(int nChar) {
                     if (m_nBackCount < cells)
                         m_nBackCount = cells;
                 } else if (IsPrintable(c)) {
-                    strCell.assign(1, static_cast<char>(c));
+                    cell[length++] = static_cast<char>(c);
                 } else {
-                    strCell.assign(code, FormatCodeInto(c, m_chBase, code));
+                    length = FormatCodeInto(c, m_chBase, cell);
                     nBlack = 0;
                 }
                 break;
@@ -113,8 +114,8 @@ void CTerminalView::RenderByte(int nChar) {
                 break;
         }
 
-        if (!strCell.empty())
-            WriteCell(strCell, nBlack);
+        if (length > 0)
+            WriteCell(cell, length, nBlack);
     }
 
     // Caret: before the cells it stands back over. A position before the kept text counts as
@@ -141,16 +142,16 @@ uint32_t CTerminalView::CellsOnLine(uint64_t nLineLength) const {
     return static_cast<uint32_t>(low);
 }
 
-void CTerminalView::WriteCell(std::string& strCell, uint8_t nBlack) {
+void CTerminalView::WriteCell(char* cell, size_t length, uint8_t nBlack) {
     const size_t k = std::min<size_t>(m_nBackCount, m_cellLengths.size());
     const auto back = static_cast<int64_t>(m_cellLengths.SumNewest(k));
-    const auto length = static_cast<uint32_t>(strCell.size());
     // The cell just after the caret, which the new one replaces: index k once the new length
     // is in (taken before, as a full array forgets its oldest entry on insertion).
-    const uint32_t extent = k == 0 ? length : m_cellLengths[k - 1];
-    m_cellLengths.InsertNewest(length);
+    const uint32_t extent = k == 0 ? static_cast<uint32_t>(length) : m_cellLengths[k - 1];
+    m_cellLengths.InsertNewest(static_cast<uint32_t>(length));
 
-    std::replace(strCell.begin(), strCell.end(), '\0', ' ');
+    std::replace(cell, cell + length, '\0', ' ');
+    const std::string_view strCell(cell, length);
 
     const int64_t start = std::max<int64_t>(m_nTextEnd - back, TextStart());
     SetSel(start, start + extent);

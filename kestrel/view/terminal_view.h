@@ -97,7 +97,7 @@ protected:
     void keyPressEvent(QKeyEvent* e) override;
 
 private:
-    void WriteCell(std::string& strCell, uint8_t nBlack);
+    void WriteCell(char* cell, size_t length, uint8_t nBlack);
     // How many of the newest recorded cells lie within the last nLineLength characters.
     uint32_t CellsOnLine(uint64_t nLineLength) const;
 

@@ -8,6 +8,61 @@ namespace {
 constexpr uint8_t kTab = 9;
 constexpr uint8_t kLineFeed = 10;
 
+// A cell is a few bytes, and a call into the library for each of its copies and fills costs
+// more than the work: up to 16 bytes go as two overlapping words from each end, both read
+// before either is written, so that a short move within one buffer is safe too.
+template <class Word>
+void CopyEnds(uint8_t* to, const uint8_t* from, size_t n) {
+    Word head, tail;
+    std::memcpy(&head, from, sizeof(Word));
+    std::memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
+    std::memcpy(to, &head, sizeof(Word));
+    std::memcpy(to + n - sizeof(Word), &tail, sizeof(Word));
+}
+
+void CopyBytes(uint8_t* to, const uint8_t* from, size_t n) {
+    if (n > 16) {
+        std::memmove(to, from, n);
+    } else if (n >= 8) {
+        CopyEnds<uint64_t>(to, from, n);
+    } else if (n >= 4) {
+        CopyEnds<uint32_t>(to, from, n);
+    } else if (n > 0) {
+        const uint8_t first = from[0], middle = from[n / 2], last = from[n - 1];
+        to[0] = first;
+        to[n / 2] = middle;
+        to[n - 1] = last;
+    }
+}
+
+void FillBytes(uint8_t* to, uint8_t value, size_t n) {
+    if (n > 16) {
+        std::memset(to, value, n);
+        return;
+    }
+    const uint64_t pattern = value * 0x0101010101010101u;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&pattern);
+    if (n >= 8) {
+        std::memcpy(to, bytes, 8);
+        std::memcpy(to + n - 8, bytes, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, bytes, 4);
+        std::memcpy(to + n - 4, bytes, 4);
+    } else if (n > 0) {
+        to[0] = to[n / 2] = to[n - 1] = value;
+    }
+}
+
+// Whether the bytes hold a tab or a line feed, the two that are not one cell wide.
+bool HasLayoutByte(const uint8_t* bytes, size_t n) {
+    if (n > 16)
+        return std::memchr(bytes, kTab, n) != nullptr || std::memchr(bytes, kLineFeed, n) != nullptr;
+    bool found = false;
+    for (size_t i = 0; i < n; ++i)
+        found |= bytes[i] == kTab || bytes[i] == kLineFeed;
+    return found;
+}
+
 const uint8_t* FindIn(const uint8_t* from, const uint8_t* to, uint8_t byte) {
     const void* hit = std::memchr(from, byte, static_cast<size_t>(to - from));
     return hit ? static_cast<const uint8_t*>(hit) : to;
@@ -42,12 +97,12 @@ void TextBuffer::Append(const uint8_t* bytes, const uint8_t* colors, size_t coun
         Chunk& c = *m_chunks[index];
         const size_t off = Offset(m_end);
         const size_t n = std::min(count, kChunkSize - off);
-        std::memcpy(c.bytes + off, bytes, n);
+        CopyBytes(c.bytes + off, bytes, n);
         if (colors) {
-            std::memcpy(c.colors + off, colors, n);
+            CopyBytes(c.colors + off, colors, n);
             colors += n;
         } else {
-            std::memset(c.colors + off, 0, n);
+            FillBytes(c.colors + off, 0, n);
         }
         bytes += n;
         count -= n;
@@ -142,10 +197,7 @@ void TextBuffer::LayOut(Pos from, int column) {
 bool TextBuffer::HasLayoutBytes(Pos from, Pos to) const {
     bool found = false;
     ForEachSpan(from, to, [&](const uint8_t* bytes, const uint8_t*, size_t n) {
-        if (!found) {
-            found = std::memchr(bytes, kTab, n) != nullptr ||
-                    std::memchr(bytes, kLineFeed, n) != nullptr;
-        }
+        found = found || HasLayoutByte(bytes, n);
     });
     return found;
 }
@@ -216,8 +268,7 @@ void TextBuffer::Replace(Pos from, Pos to, std::string_view bytes) {
     // full row breaks before a byte depends on that byte, so lay out from one byte earlier).
     const Pos row = RowOf(std::max(from - 1, m_start));
     const bool lastLineFeedTouched = m_lastLineStart > m_start && m_lastLineStart - 1 >= from;
-    const bool newSpecial =
-        std::memchr(data, kTab, bytes.size()) || std::memchr(data, kLineFeed, bytes.size());
+    const bool newSpecial = HasLayoutByte(data, bytes.size());
     // Neither tab nor line feed from the row on, before or after: its rows are plain
     // arithmetic, and those that both layouts have stand where they stood.
     const bool plainRows = !newSpecial && m_lastSpecial < RowStart(row);
@@ -231,8 +282,8 @@ void TextBuffer::Replace(Pos from, Pos to, std::string_view bytes) {
             Chunk& c = ChunkOf(at);
             const size_t off = Offset(at);
             const size_t n = std::min(bytes.size() - done, kChunkSize - off);
-            std::memcpy(c.bytes + off, data + done, n);
-            std::memset(c.colors + off, 0, n);
+            CopyBytes(c.bytes + off, data + done, n);
+            FillBytes(c.colors + off, 0, n);
             done += n;
             at += static_cast<Pos>(n);
         }
@@ -247,10 +298,10 @@ void TextBuffer::Replace(Pos from, Pos to, std::string_view bytes) {
         const size_t off = Offset(from);
         const auto tail = static_cast<size_t>(m_end - to);
         const size_t oldLen = static_cast<size_t>(to - from);
-        std::memmove(c.bytes + off + bytes.size(), c.bytes + off + oldLen, tail);
-        std::memmove(c.colors + off + bytes.size(), c.colors + off + oldLen, tail);
-        std::memcpy(c.bytes + off, data, bytes.size());
-        std::memset(c.colors + off, 0, bytes.size());
+        CopyBytes(c.bytes + off + bytes.size(), c.bytes + off + oldLen, tail);
+        CopyBytes(c.colors + off + bytes.size(), c.colors + off + oldLen, tail);
+        CopyBytes(c.bytes + off, data, bytes.size());
+        FillBytes(c.colors + off, 0, bytes.size());
         m_end += count - (to - from);
     } else {
         m_tailBytes.clear();
@@ -299,7 +350,7 @@ void TextBuffer::SetColor(Pos from, Pos to, uint8_t color) {
     from = Clamp(from);
     to = Clamp(to);
     if (from < to && (from >> kChunkBits) == ((to - 1) >> kChunkBits)) {
-        std::memset(ChunkOf(from).colors + Offset(from), color, static_cast<size_t>(to - from));
+        FillBytes(ChunkOf(from).colors + Offset(from), color, static_cast<size_t>(to - from));
         return;
     }
     while (from < to) {
@@ -343,10 +394,10 @@ void TextBuffer::DropHistory() {
     m_rowsDropped += dropped;
     m_start = RowStart(0);
     m_lastRowStart = RowStart(RowCount() - 1);
-    while (m_firstChunk + 1 <= (m_start >> kChunkBits) && !m_chunks.empty()) {
-        m_chunks.pop_front();
-        ++m_firstChunk;
-    }
+    const auto gone = static_cast<size_t>(
+        std::clamp<Pos>((m_start >> kChunkBits) - m_firstChunk, 0, Pos(m_chunks.size())));
+    m_chunks.erase(m_chunks.begin(), m_chunks.begin() + static_cast<ptrdiff_t>(gone));
+    m_firstChunk += static_cast<Pos>(gone);
     if (m_lastLineStart < m_start)
         m_lastLineStart = m_start;
     m_rowMemo = 0;

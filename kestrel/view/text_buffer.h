@@ -10,14 +10,17 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Starts of the visual rows, about two bytes a row: rows go in blocks of 32, each block with
 // its first start in full and 16-bit offsets from it. A row holds at most kMaxColumns cells
 // and a line feed, so 31 rows never reach 65536 positions.
+//
+// Plain vectors, asked about on every byte: rows dropped from the front stay in them until they
+// are half of them, then go in one move of whole blocks.
 class RowTable {
 public:
     using Pos = int64_t;
@@ -28,7 +31,6 @@ public:
         const size_t at = m_head + static_cast<size_t>(row);
         return m_bases[at >> kBlockBits] + m_offsets[at];
     }
-    Pos Last() const { return Start(Size() - 1); }
 
     void PushBack(Pos start) {
         if ((m_offsets.size() & (kBlock - 1)) == 0) {
@@ -38,10 +40,13 @@ public:
         m_offsets.push_back(static_cast<uint16_t>(start - m_lastBase));
     }
     void PopFront() {
-        if (++m_head == kBlock) {
-            m_bases.pop_front();
-            m_offsets.erase(m_offsets.begin(), m_offsets.begin() + kBlock);
-            m_head = 0;
+        ++m_head;
+        if (m_head >= kBlock * 8 && m_head * 2 >= m_offsets.size()) {
+            const size_t blocks = m_head >> kBlockBits;
+            m_bases.erase(m_bases.begin(), m_bases.begin() + static_cast<ptrdiff_t>(blocks));
+            m_offsets.erase(m_offsets.begin(),
+                            m_offsets.begin() + static_cast<ptrdiff_t>(blocks << kBlockBits));
+            m_head -= blocks << kBlockBits;
         }
     }
     // Keeps the first count rows.
@@ -58,7 +63,8 @@ public:
     }
     // The last row starting at or before pos (pos not before the first row).
     Pos Find(Pos pos) const {
-        const auto it = std::upper_bound(m_bases.begin(), m_bases.end(), pos);
+        const auto first = m_bases.begin() + static_cast<ptrdiff_t>(m_head >> kBlockBits);
+        const auto it = std::upper_bound(first, m_bases.end(), pos);
         const auto block = static_cast<size_t>(it - m_bases.begin()) - 1;
         size_t at = std::max(block << kBlockBits, m_head);
         const size_t end = std::min((block + 1) << kBlockBits, m_offsets.size());
@@ -74,9 +80,9 @@ public:
 private:
     static constexpr int kBlockBits = 5;
     static constexpr size_t kBlock = size_t(1) << kBlockBits;
-    std::deque<Pos> m_bases;
-    std::deque<uint16_t> m_offsets;
-    size_t m_head = 0;  // rows of the first block already dropped
+    std::vector<Pos> m_bases;
+    std::vector<uint16_t> m_offsets;
+    size_t m_head = 0;  // rows dropped from the front, still held
     Pos m_lastBase = 0;
 };
 
@@ -182,7 +188,7 @@ private:
     Pos m_end = 0;
     Pos m_lastLineStart = 0;
 
-    std::deque<std::unique_ptr<Chunk>> m_chunks;  // chunk i holds [i << kChunkBits, ...)
+    std::vector<std::unique_ptr<Chunk>> m_chunks;  // chunk i holds [i << kChunkBits, ...)
     Pos m_firstChunk = 0;
 
     int m_columns = 80;
