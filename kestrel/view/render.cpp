@@ -150,7 +150,9 @@ void CTerminalView::WriteCell(char* cell, size_t length, uint8_t nBlack) {
     const uint32_t extent = k == 0 ? static_cast<uint32_t>(length) : m_cellLengths[k - 1];
     m_cellLengths.InsertNewest(static_cast<uint32_t>(length));
 
-    std::replace(cell, cell + length, '\0', ' ');
+    // Only a character can be NUL; code texts are digits in braces.
+    if (cell[0] == '\0')
+        cell[0] = ' ';
     const std::string_view strCell(cell, length);
 
     const int64_t start = std::max<int64_t>(m_nTextEnd - back, TextStart());

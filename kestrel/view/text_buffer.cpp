@@ -82,6 +82,11 @@ std::string TextBuffer::Text(Pos from, Pos to) const {
     to = Clamp(to);
     if (from >= to)
         return text;
+    if ((from >> kChunkBits) == ((to - 1) >> kChunkBits)) {
+        text.assign(reinterpret_cast<const char*>(ChunkOf(from).bytes + Offset(from)),
+                    static_cast<size_t>(to - from));
+        return text;
+    }
     text.reserve(static_cast<size_t>(to - from));
     ForEachSpan(from, to, [&](const uint8_t* bytes, const uint8_t*, size_t n) {
         text.append(reinterpret_cast<const char*>(bytes), n);
@@ -255,7 +260,11 @@ void TextBuffer::Replace(Pos from, Pos to, std::string_view bytes) {
         // Appending never moves what is already laid out.
         const Pos oldEnd = m_end;
         Append(data, nullptr, bytes.size());
-        LayOut(oldEnd, m_endColumn);
+        // A cell of one-cell bytes that fits on the last row, as nearly every one does.
+        if (count <= m_columns - m_endColumn && !HasLayoutByte(data, bytes.size()))
+            m_endColumn += static_cast<int>(count);
+        else
+            LayOut(oldEnd, m_endColumn);
         DropHistory();
         return;
     }
@@ -346,18 +355,12 @@ void TextBuffer::Replace(Pos from, Pos to, std::string_view bytes) {
     DropHistory();
 }
 
-void TextBuffer::SetColor(Pos from, Pos to, uint8_t color) {
-    from = Clamp(from);
-    to = Clamp(to);
-    if (from < to && (from >> kChunkBits) == ((to - 1) >> kChunkBits)) {
-        FillBytes(ChunkOf(from).colors + Offset(from), color, static_cast<size_t>(to - from));
-        return;
-    }
+void TextBuffer::SetColorSpans(Pos from, Pos to, uint8_t color) {
     while (from < to) {
         Chunk& c = ChunkOf(from);
         const size_t off = Offset(from);
         const size_t n = static_cast<size_t>(std::min<Pos>(to - from, Pos(kChunkSize - off)));
-        std::memset(c.colors + off, color, n);
+        FillBytes(c.colors + off, color, n);
         from += static_cast<Pos>(n);
     }
 }
@@ -415,11 +418,8 @@ void TextBuffer::SetColumns(int columns) {
     LayOut(m_start, 0);
 }
 
-TextBuffer::Pos TextBuffer::RowOf(Pos pos) const {
-    pos = Clamp(pos);
+TextBuffer::Pos TextBuffer::RowBefore(Pos pos) const {
     const Pos last = RowCount() - 1;
-    if (pos >= m_lastRowStart)
-        return last;
     // The renderer asks about the end of the text and about its caret, which moves on by a
     // cell at a time: look at the last rows and at the last answer first.
     for (Pos r = last - 1; r >= 0 && r > last - 4; --r) {
@@ -433,8 +433,7 @@ TextBuffer::Pos TextBuffer::RowOf(Pos pos) const {
     return m_rowMemo = m_rows.Find(pos);
 }
 
-int TextBuffer::ColumnOf(Pos pos) const {
-    pos = Clamp(pos);
+int TextBuffer::ColumnAnywhere(Pos pos) const {
     if (pos >= m_lastRowStart && m_end - pos <= 64 &&
         (pos >> kChunkBits) == ((m_end - 1) >> kChunkBits)) {
         // On the last row without a tab after it, counted back from the end's own column.

@@ -109,7 +109,18 @@ public:
 
     // The bytes take the place of [from, to) (clamped to the kept text), in colour 0.
     void Replace(Pos from, Pos to, std::string_view bytes);
-    void SetColor(Pos from, Pos to, uint8_t color);
+    void SetColor(Pos from, Pos to, uint8_t color) {
+        from = Clamp(from);
+        to = Clamp(to);
+        // A cell's colour, within one chunk.
+        if (from < to && to - from <= 16 && (from >> kChunkBits) == ((to - 1) >> kChunkBits)) {
+            uint8_t* colors = ChunkOf(from).colors + Offset(from);
+            for (Pos i = 0; i < to - from; ++i)
+                colors[i] = color;
+            return;
+        }
+        SetColorSpans(from, to, color);
+    }
 
     // Start of the last logical line: just after the last line feed, or Start().
     Pos LastLineStart() const { return m_lastLineStart; }
@@ -126,8 +137,18 @@ public:
     Pos RowCount() const { return m_rows.Size(); }
     Pos RowStart(Pos row) const { return m_rows.Start(row); }
     Pos RowEnd(Pos row) const { return row + 1 < RowCount() ? RowStart(row + 1) : m_end; }
-    Pos RowOf(Pos pos) const;
-    int ColumnOf(Pos pos) const;
+    // Both answered here for the last row, where the renderer asks on every byte.
+    Pos RowOf(Pos pos) const {
+        pos = Clamp(pos);
+        return pos >= m_lastRowStart ? RowCount() - 1 : RowBefore(pos);
+    }
+    int ColumnOf(Pos pos) const {
+        pos = Clamp(pos);
+        // With no tab after it, counted back from the end's own column.
+        if (pos >= m_lastRowStart && pos > m_lastSpecial)
+            return m_endColumn - static_cast<int>(m_end - pos);
+        return ColumnAnywhere(pos);
+    }
     // The position whose left edge is nearest to the column (fractional), within the row and
     // before the row's line feed.
     Pos PosNearColumn(Pos row, double column) const;
@@ -175,6 +196,9 @@ private:
     static size_t Offset(Pos pos) { return static_cast<size_t>(pos) & (kChunkSize - 1); }
 
     void Append(const uint8_t* bytes, const uint8_t* colors, size_t count);
+    void SetColorSpans(Pos from, Pos to, uint8_t color);
+    Pos RowBefore(Pos pos) const;  // a row before the last
+    int ColumnAnywhere(Pos pos) const;
     void LayOut(Pos from, int column);
     void PushRow(Pos start);
     void Reset();
