@@ -20,7 +20,7 @@ void CopyEnds(uint8_t* to, const uint8_t* from, size_t n) {
     std::memcpy(to + n - sizeof(Word), &tail, sizeof(Word));
 }
 
-void CopyBytes(uint8_t* to, const uint8_t* from, size_t n) {
+[[gnu::always_inline]] inline void CopyBytes(uint8_t* to, const uint8_t* from, size_t n) {
     if (n > 16) {
         std::memmove(to, from, n);
     } else if (n >= 8) {
@@ -35,7 +35,7 @@ void CopyBytes(uint8_t* to, const uint8_t* from, size_t n) {
     }
 }
 
-void FillBytes(uint8_t* to, uint8_t value, size_t n) {
+[[gnu::always_inline]] inline void FillBytes(uint8_t* to, uint8_t value, size_t n) {
     if (n > 16) {
         std::memset(to, value, n);
         return;
@@ -54,7 +54,7 @@ void FillBytes(uint8_t* to, uint8_t value, size_t n) {
 }
 
 // Whether the bytes hold a tab or a line feed, the two that are not one cell wide.
-bool HasLayoutByte(const uint8_t* bytes, size_t n) {
+[[gnu::always_inline]] inline bool HasLayoutByte(const uint8_t* bytes, size_t n) {
     if (n > 16)
         return std::memchr(bytes, kTab, n) != nullptr || std::memchr(bytes, kLineFeed, n) != nullptr;
     bool found = false;
@@ -370,9 +370,7 @@ void TextBuffer::SetHistoryLimit(Pos limit) {
     DropHistory();
 }
 
-void TextBuffer::DropHistory() {
-    if (m_end - m_start <= m_limit)
-        return;
+void TextBuffer::DropOldLines() {
     // Drop a sixteenth more than needed, so that the cost of dropping is spread over many
     // bytes.
     const Pos target = m_end - m_limit + m_limit / 16;

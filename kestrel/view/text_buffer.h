@@ -112,8 +112,10 @@ public:
     void SetColor(Pos from, Pos to, uint8_t color) {
         from = Clamp(from);
         to = Clamp(to);
+        if (from >= to)
+            return;
         // A cell's colour, within one chunk.
-        if (from < to && to - from <= 16 && (from >> kChunkBits) == ((to - 1) >> kChunkBits)) {
+        if (to - from <= 16 && (from >> kChunkBits) == ((to - 1) >> kChunkBits)) {
             uint8_t* colors = ChunkOf(from).colors + Offset(from);
             for (Pos i = 0; i < to - from; ++i)
                 colors[i] = color;
@@ -202,7 +204,11 @@ private:
     void LayOut(Pos from, int column);
     void PushRow(Pos start);
     void Reset();
-    void DropHistory();
+    void DropHistory() {
+        if (m_end - m_start > m_limit)
+            DropOldLines();
+    }
+    void DropOldLines();
     Pos FindByte(uint8_t byte, Pos from, Pos to) const;
     Pos FindByteBackwards(uint8_t byte, Pos from, Pos to) const;
     bool HasLayoutBytes(Pos from, Pos to) const;

@@ -72,6 +72,8 @@ struct TextPane::Impl {
     QRawFont rawFont;  // the font's own glyphs, for drawing without shaping
     std::array<quint32, 256> glyphOf{};  // each byte's glyph in rawFont, 0 when it has none
     qreal charWidth = 8;
+    // Each column's left edge in whole pixels, as PosFromChar gives it on every byte.
+    std::array<int, RowTable::kMaxColumns + 1> columnX{};
     int lineHeight = 16;
     int ascent = 12;
     std::vector<QColor> palette{QColor(0, 0, 0), QColor(255, 0, 0)};
@@ -193,6 +195,8 @@ struct TextPane::Impl {
         lineHeight = std::max(1, static_cast<int>(std::ceil(fm.lineSpacing())));
         ascent = static_cast<int>(std::ceil(fm.ascent()));
         rawFont = QRawFont::fromFont(font);
+        for (size_t column = 0; column < columnX.size(); ++column)
+            columnX[column] = static_cast<int>(X(static_cast<int>(column)) + 0.5);
         for (int b = 0; b < 256; ++b) {
             glyphOf[size_t(b)] = 0;
             if (!rawFont.isValid() || IsControl(uint8_t(b)) || b == kTab || b == kLineFeed)
@@ -903,7 +907,8 @@ QPoint TextPane::PosFromChar(Pos pos) const {
     const Pos row = b.RowOf(pos);
     const int column = b.ColumnOf(pos);
     const Pos y = std::clamp<Pos>((row - d->first) * d->lineHeight, INT_MIN, INT_MAX);
-    return QPoint(static_cast<int>(d->X(column) + 0.5), static_cast<int>(y));
+    const auto at = static_cast<size_t>(std::clamp(column, 0, RowTable::kMaxColumns));
+    return QPoint(d->columnX[at], static_cast<int>(y));
 }
 
 TextPane::Pos TextPane::GetLineCount() const {
