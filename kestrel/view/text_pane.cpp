@@ -56,6 +56,8 @@ struct TextPane::Impl {
     explicit Impl(TextPane* pane) : q(pane), buffer(kHistoryLimit) { clock.start(); }
 
     TextPane* q;
+    // The pane's viewport, asked for its size on every byte: kept here rather than asked of Qt.
+    QWidget* viewport = nullptr;
     TextBuffer buffer;
 
     // The selection the view works with.
@@ -72,11 +74,11 @@ struct TextPane::Impl {
     QRawFont rawFont;  // the font's own glyphs, for drawing without shaping
     std::array<quint32, 256> glyphOf{};  // each byte's glyph in rawFont, 0 when it has none
     qreal charWidth = 8;
-    // Each column's left edge in whole pixels, as PosFromChar gives it on every byte.
-    std::array<int, RowTable::kMaxColumns + 1> columnX{};
     int lineHeight = 16;
     int ascent = 12;
     std::vector<QColor> palette{QColor(0, 0, 0), QColor(255, 0, 0)};
+    // Each column's left edge in whole pixels, as PosFromChar gives it on every byte.
+    std::array<int, RowTable::kMaxColumns + 1> columnX{};
 
     QElapsedTimer clock;
     std::function<int64_t()> frameClock;
@@ -788,6 +790,7 @@ struct TextPane::Impl {
 };
 
 TextPane::TextPane(QWidget* parent) : QAbstractScrollArea(parent), d(new Impl(this)) {
+    d->viewport = viewport();
     setFocusPolicy(Qt::StrongFocus);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -896,7 +899,7 @@ TextPane::Pos TextPane::LineLength() const {
 }
 
 QRect TextPane::GetRect() const {
-    const QRect vp = viewport()->rect();
+    const QRect vp = d->viewport->rect();
     return QRect(kMargin, 0, std::max(0, vp.width() - kMargin), vp.height());
 }
 
@@ -1054,6 +1057,11 @@ void TextPane::paintEvent(QPaintEvent* event) {
         d->RequestPaint();
     }
     d->lastPaintCostMs = (cost.nsecsElapsed() + 999999) / 1000000;  // whole milliseconds, up
+}
+
+void TextPane::setupViewport(QWidget* viewport) {
+    QAbstractScrollArea::setupViewport(viewport);
+    d->viewport = viewport;
 }
 
 void TextPane::hideEvent(QHideEvent* event) {

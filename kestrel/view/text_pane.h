@@ -105,6 +105,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
     void hideEvent(QHideEvent* event) override;
+    void setupViewport(QWidget* viewport) override;
 
 private:
     struct Impl;
