@@ -503,37 +503,66 @@ struct Reference {
         if (back > 0)
             --back;
     }
+
+    // Before the cells the caret stands back over, and never before the text.
+    int64_t Caret() const {
+        int64_t sum = 0;
+        for (size_t i = 0; i < std::min<size_t>(back, lengths.size()); ++i)
+            sum += lengths[i];
+        return std::max<int64_t>(end - sum, 0);
+    }
 };
 
-TEST(Render, MatchesTheStepsOverAPlainString) {
+// The view against the reference over a random stream rich in what the reference writes out:
+// after every byte the back count and the caret, and now and then the text and colours (of
+// what is kept, with a history limit) and the rows.
+void ExpectTheStepsOfTheReference(uint8_t mode, char base, Pos historyLimit) {
     const uint8_t interesting[] = {8, 8, 8, 10, 13, 13, 9, 0, 7, 'A', 'b', ' ', 0xFF, 0x7F};
-    for (uint8_t mode : kModes) {
-        for (char base : {'x', 'b'}) {
-            SCOPED_TRACE("mode " + std::to_string(mode) + " base " + base);
-            CTerminalView v;
-            v.resize(200, 150);
-            v.m_nDisplayMode = mode;
-            v.m_chBase = base;
-            Reference ref;
-            ref.mode = mode;
-            ref.formatter = &v;
-            std::mt19937 rng(mode * 31u + static_cast<unsigned>(base));
-            for (int i = 0; i < 20000; ++i) {
-                if (i % 5000 == 2500)
-                    v.m_bCanBackspace = ref.canBackspace = !ref.canBackspace;
-                const uint8_t c = rng() % 3 == 0 ? static_cast<uint8_t>(rng())
-                                                 : interesting[rng() % sizeof(interesting)];
-                v.RenderByte(c);
-                ref.Render(c);
-                ASSERT_EQ(v.m_nBackCount, ref.back) << i;
-            }
-            EXPECT_EQ(All(v), ref.text);
-            EXPECT_EQ(Colours(v, 0, v.TextEnd()), ref.colours);
-            EXPECT_EQ(v.m_nTextEnd, ref.end);
-            EXPECT_EQ(v.m_nTextEnd, v.TextEnd());
-            EXPECT_TRUE(v.LayoutIsConsistent());
+    SCOPED_TRACE("mode " + std::to_string(mode) + " base " + base);
+    CTerminalView v;
+    v.resize(200, 150);
+    v.SetHistoryLimit(historyLimit);
+    v.m_nDisplayMode = mode;
+    v.m_chBase = base;
+    Reference ref;
+    ref.mode = mode;
+    ref.formatter = &v;
+    std::mt19937 rng(mode * 31u + static_cast<unsigned>(base));
+    for (int i = 0; i < 20000; ++i) {
+        if (i % 5000 == 2500)
+            v.m_bCanBackspace = ref.canBackspace = !ref.canBackspace;
+        const uint8_t c = rng() % 3 == 0 ? static_cast<uint8_t>(rng())
+                                         : interesting[rng() % sizeof(interesting)];
+        v.RenderByte(c);
+        ref.Render(c);
+        ASSERT_EQ(v.m_nBackCount, ref.back) << i;
+        ASSERT_EQ(Caret(v), ref.Caret()) << i;
+        if (i % 1000 == 999) {
+            const auto kept = static_cast<size_t>(v.TextStart());
+            ASSERT_EQ(All(v), ref.text.substr(kept)) << i;
+            ASSERT_EQ(Colours(v, v.TextStart(), v.TextEnd() - v.TextStart()),
+                      ref.colours.substr(kept)) << i;
+            ASSERT_TRUE(v.LayoutIsConsistent()) << i;
         }
     }
+    EXPECT_EQ(v.m_nTextEnd, ref.end);
+    EXPECT_EQ(v.m_nTextEnd, v.TextEnd());
+    if (historyLimit < TextPane::kHistoryLimit) {
+        EXPECT_GT(v.TextStart(), 0) << "nothing was dropped";
+    }
+}
+
+TEST(Render, MatchesTheStepsOverAPlainString) {
+    for (uint8_t mode : kModes) {
+        for (char base : {'x', 'b'})
+            ExpectTheStepsOfTheReference(mode, base, TextPane::kHistoryLimit);
+    }
+}
+
+// Old lines dropped all along: what is kept, and the caret, are still the reference's.
+TEST(Render, MatchesTheStepsOverAPlainStringWhileHistoryIsDropped) {
+    for (uint8_t mode : {MODE_CHARACTERS_AND_ASCII, MODE_PRINTABLE_OR_AUTO_ASCII})
+        ExpectTheStepsOfTheReference(mode, 'x', 4096);
 }
 
 TEST(Render, ABurstOfLineFeedsPaintsOncePerFrame) {

@@ -2,6 +2,7 @@
 // bounded history, checked against a plain string and a layout computed afresh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,31 @@ std::vector<Pos> Rows(const TextBuffer& b) {
     for (Pos r = 0; r < b.RowCount(); ++r)
         rows.push_back(b.RowStart(r));
     return rows;
+}
+
+// Every kept position's row and column as a walk over the bytes from the first kept one gives
+// them: what RowOf and ColumnOf must answer, by whichever of their paths they take.
+void ExpectRowsAndColumnsAsLaidOutAfresh(const TextBuffer& b) {
+    const int columns = b.Columns();
+    Pos row = 0;
+    int column = 0;
+    for (Pos p = b.Start();; ++p) {
+        const uint8_t byte = p < b.End() ? b.ByteAt(p) : 0;
+        if (p < b.End() && byte != '\n' && column >= columns) {
+            ++row;
+            column = 0;
+        }
+        ASSERT_EQ(b.RowOf(p), row) << "position " << p;
+        ASSERT_EQ(b.ColumnOf(p), column) << "position " << p;
+        if (p == b.End())
+            return;
+        if (byte == '\n') {
+            ++row;
+            column = 0;
+        } else {
+            column = byte == '\t' ? std::min((column / 8 + 1) * 8, columns) : column + 1;
+        }
+    }
 }
 
 struct WrapCase {
@@ -60,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                     WrapCase{"narrow_grid", 1, "abc", {0, 1, 2}, 1}),
     [](const testing::TestParamInfo<WrapCase>& param) { return std::string(param.param.name); });
 
-// Random replacements near the end (the renderer's overwrite) against a plain string.
+// Random replacements near the end (the renderer's overwrite) and colourings of what they
+// wrote, against a plain string.
 TEST(TextBuffer, ReplacementsNearTheEndMatchAPlainString) {
     std::mt19937 rng(12345);
     // Tabs and line feeds often, rarely (rows then follow by arithmetic) and not at all.
@@ -69,7 +96,7 @@ TEST(TextBuffer, ReplacementsNearTheEndMatchAPlainString) {
         for (const std::string& alphabet : alphabets) {
             TextBuffer b(1 << 20);
             b.SetColumns(columns);
-            std::string model;
+            std::string model, colours;
             for (int i = 0; i < 20000; ++i) {
                 const Pos end = b.End();
                 const Pos back = std::min<Pos>(end, static_cast<Pos>(rng() % 30));
@@ -80,13 +107,28 @@ TEST(TextBuffer, ReplacementsNearTheEndMatchAPlainString) {
                     ch = alphabet[rng() % alphabet.size()];
                 b.Replace(from, to, text);
                 model.replace(static_cast<size_t>(from), static_cast<size_t>(to - from), text);
+                colours.replace(static_cast<size_t>(from), static_cast<size_t>(to - from),
+                                text.size(), '\0');
+                // Part of what was written, as the renderer colours a cell's code part.
+                const Pos a = from + static_cast<Pos>(rng() % (text.size() + 1));
+                const Pos z = a + static_cast<Pos>(rng() % 20);  // also past the end
+                const auto colour = static_cast<uint8_t>(rng() % 3);
+                b.SetColor(a, z, colour);
+                for (Pos p = a; p < std::min<Pos>(z, b.End()); ++p)
+                    colours[static_cast<size_t>(p)] = static_cast<char>(colour);
                 if (i % 97 == 0) {
-                    ASSERT_EQ(b.Text(0, b.End()), model) << "step " << i;
-                    ASSERT_TRUE(b.LayoutIsConsistent()) << "columns " << columns << " step " << i;
+                    SCOPED_TRACE("columns " + std::to_string(columns) + " step " +
+                                 std::to_string(i));
+                    ASSERT_EQ(b.Text(0, b.End()), model);
+                    ASSERT_TRUE(b.LayoutIsConsistent());
+                    ExpectRowsAndColumnsAsLaidOutAfresh(b);
+                    for (Pos p = 0; p < b.End(); ++p)
+                        ASSERT_EQ(b.ColorAt(p), colours[static_cast<size_t>(p)]) << p;
                 }
             }
             EXPECT_EQ(b.Text(0, b.End()), model);
             EXPECT_TRUE(b.LayoutIsConsistent());
+            ExpectRowsAndColumnsAsLaidOutAfresh(b);
             const auto lf = model.rfind('\n');
             EXPECT_EQ(b.LastLineStart(), lf == std::string::npos ? 0 : Pos(lf + 1));
         }
@@ -142,12 +184,19 @@ TEST(TextBuffer, HistoryDropsWholeLinesAndKeepsPositions) {
         b.Replace(b.End(), b.End(), line);
         written += static_cast<Pos>(line.size());
         ASSERT_LE(b.End() - b.Start(), limit);
+        // Dropping goes a sixteenth past the limit, to the next line's start, and no further.
+        if (written > limit) {
+            ASSERT_GE(b.End() - b.Start(), limit - limit / 16 - static_cast<Pos>(line.size()));
+        }
+        // Each line is one row; the rows dropped and those kept are every row there was.
+        ASSERT_EQ(b.RowsDropped() + b.RowCount(), i + 2);
     }
     EXPECT_EQ(b.End(), written);
     EXPECT_GT(b.Start(), 0);
     EXPECT_EQ(b.Text(b.Start(), b.Start() + 5), "line ");  // a whole line begins it
     EXPECT_EQ(b.Text(b.End() - static_cast<Pos>(line.size()), b.End()), line);
     EXPECT_TRUE(b.LayoutIsConsistent());
+    ExpectRowsAndColumnsAsLaidOutAfresh(b);
     EXPECT_GT(b.RowsDropped(), 0);
     EXPECT_LT(b.MemoryUse(), size_t(4) << 20);
 }
@@ -170,6 +219,7 @@ TEST(TextBuffer, AnEndlessLineStaysBoundedAndCutsAtRows) {
     EXPECT_EQ(b.LastLineStart(), b.Start());
     EXPECT_EQ(b.Start() % 64, 0);  // cut at a visual row of the one line
     EXPECT_TRUE(b.LayoutIsConsistent());
+    ExpectRowsAndColumnsAsLaidOutAfresh(b);
     EXPECT_LT(peak, size_t(2) << 20);
 }
 

@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QFontInfo>
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -165,10 +166,18 @@ TEST_F(Pane, MouseSelectionIsKeptApartFromTheViewsSelection) {
 
 TEST_F(Pane, FaceIsMonospaceWithOrWithoutCourier) {
     const qreal size = pane.font().pointSizeF();
+    Append(std::string(2000, 'x'));
     for (const char* face : {"Courier", "No Such Face Anywhere"}) {
         pane.SetFaceName(QString::fromLatin1(face));
         EXPECT_TRUE(QFontInfo(pane.font()).fixedPitch()) << face;
         EXPECT_EQ(pane.font().pointSizeF(), size) << face;
+        // Every column of the first row on the face's own grid, to the nearest pixel.
+        const qreal advance = QFontMetricsF(pane.font()).horizontalAdvance(QChar('M'));
+        for (int column = 0; column < pane.Columns(); ++column) {
+            ASSERT_EQ(pane.PosFromChar(column).x(),
+                      static_cast<int>(pane.GetRect().left() + column * advance + 0.5))
+                << face << " column " << column;
+        }
     }
 }
 
