@@ -56,7 +56,8 @@ void CopyEnds(uint8_t* to, const uint8_t* from, size_t n) {
 // Whether the bytes hold a tab or a line feed, the two that are not one cell wide.
 [[gnu::always_inline]] inline bool HasLayoutByte(const uint8_t* bytes, size_t n) {
     if (n > 16)
-        return std::memchr(bytes, kTab, n) != nullptr || std::memchr(bytes, kLineFeed, n) != nullptr;
+        return std::memchr(bytes, kTab, n) != nullptr ||
+               std::memchr(bytes, kLineFeed, n) != nullptr;
     bool found = false;
     for (size_t i = 0; i < n; ++i)
         found |= bytes[i] == kTab || bytes[i] == kLineFeed;
@@ -434,7 +435,8 @@ TextBuffer::Pos TextBuffer::RowBefore(Pos pos) const {
 int TextBuffer::ColumnAnywhere(Pos pos) const {
     if (pos >= m_lastRowStart && m_end - pos <= 64 &&
         (pos >> kChunkBits) == ((m_end - 1) >> kChunkBits)) {
-        // On the last row without a tab after it, counted back from the end's own column.
+        // The last tab may have been written over since: on the last row, counted back from
+        // the end's own column when the bytes after it hold none.
         const uint8_t* bytes = ChunkOf(pos).bytes + Offset(pos);
         const auto n = static_cast<size_t>(m_end - pos);
         bool tab = false;

@@ -531,8 +531,8 @@ void ExpectTheStepsOfTheReference(uint8_t mode, char base, Pos historyLimit) {
     for (int i = 0; i < 20000; ++i) {
         if (i % 5000 == 2500)
             v.m_bCanBackspace = ref.canBackspace = !ref.canBackspace;
-        const uint8_t c = rng() % 3 == 0 ? static_cast<uint8_t>(rng())
-                                         : interesting[rng() % sizeof(interesting)];
+        const uint8_t c =
+            rng() % 3 == 0 ? static_cast<uint8_t>(rng()) : interesting[rng() % sizeof(interesting)];
         v.RenderByte(c);
         ref.Render(c);
         ASSERT_EQ(v.m_nBackCount, ref.back) << i;
@@ -541,7 +541,8 @@ void ExpectTheStepsOfTheReference(uint8_t mode, char base, Pos historyLimit) {
             const auto kept = static_cast<size_t>(v.TextStart());
             ASSERT_EQ(All(v), ref.text.substr(kept)) << i;
             ASSERT_EQ(Colours(v, v.TextStart(), v.TextEnd() - v.TextStart()),
-                      ref.colours.substr(kept)) << i;
+                      ref.colours.substr(kept))
+                << i;
             ASSERT_TRUE(v.LayoutIsConsistent()) << i;
         }
     }
