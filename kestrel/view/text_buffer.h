@@ -19,71 +19,79 @@
 // its first start in full and 16-bit offsets from it. A row holds at most kMaxColumns cells
 // and a line feed, so 31 rows never reach 65536 positions.
 //
-// Plain vectors, asked about on every byte: rows dropped from the front stay in them until they
-// are half of them, then go in one move of whole blocks.
+// Asked about on every byte, so a row is found with shifts and masks alone: blocks are held in
+// segments of a fixed 4096 rows, allocated as the rows come and freed as they are dropped, which
+// also keeps the table at the size of its rows (a history of line feeds alone has 32 million).
 class RowTable {
 public:
     using Pos = int64_t;
     static constexpr int kMaxColumns = 2000;
 
-    Pos Size() const { return static_cast<Pos>(m_offsets.size() - m_head); }
+    Pos Size() const { return static_cast<Pos>(m_size); }
     Pos Start(Pos row) const {
         const size_t at = m_head + static_cast<size_t>(row);
-        return m_bases[at >> kBlockBits] + m_offsets[at];
+        const Segment& s = *m_segments[at >> kSegmentBits];
+        const size_t i = at & (kSegment - 1);
+        return s.bases[i >> kBlockBits] + s.offsets[i];
     }
 
     void PushBack(Pos start) {
-        if ((m_offsets.size() & (kBlock - 1)) == 0) {
-            m_bases.push_back(start);
-            m_lastBase = start;
-        }
-        m_offsets.push_back(static_cast<uint16_t>(start - m_lastBase));
+        const size_t at = m_head + m_size;
+        if ((at >> kSegmentBits) == m_segments.size())
+            m_segments.push_back(std::make_unique<Segment>());
+        Segment& s = *m_segments[at >> kSegmentBits];
+        const size_t i = at & (kSegment - 1);
+        if ((i & (kBlock - 1)) == 0)
+            s.bases[i >> kBlockBits] = start;
+        s.offsets[i] = static_cast<uint16_t>(start - s.bases[i >> kBlockBits]);
+        ++m_size;
     }
     void PopFront() {
-        ++m_head;
-        if (m_head >= kBlock * 8 && m_head * 2 >= m_offsets.size()) {
-            const size_t blocks = m_head >> kBlockBits;
-            m_bases.erase(m_bases.begin(), m_bases.begin() + static_cast<ptrdiff_t>(blocks));
-            m_offsets.erase(m_offsets.begin(),
-                            m_offsets.begin() + static_cast<ptrdiff_t>(blocks << kBlockBits));
-            m_head -= blocks << kBlockBits;
+        --m_size;
+        if (++m_head == kSegment) {
+            m_segments.erase(m_segments.begin());
+            m_head = 0;
         }
     }
     // Keeps the first count rows.
     void Truncate(Pos count) {
-        const size_t at = m_head + static_cast<size_t>(count);
-        m_offsets.resize(at);
-        m_bases.resize((at + kBlock - 1) >> kBlockBits);
-        m_lastBase = m_bases.back();
+        m_size = static_cast<size_t>(count);
+        m_segments.resize((m_head + m_size + kSegment - 1) >> kSegmentBits);
     }
     void Clear() {
-        m_bases.clear();
-        m_offsets.clear();
+        m_segments.clear();
         m_head = 0;
+        m_size = 0;
     }
     // The last row starting at or before pos (pos not before the first row).
     Pos Find(Pos pos) const {
-        const auto first = m_bases.begin() + static_cast<ptrdiff_t>(m_head >> kBlockBits);
-        const auto it = std::upper_bound(first, m_bases.end(), pos);
-        const auto block = static_cast<size_t>(it - m_bases.begin()) - 1;
-        size_t at = std::max(block << kBlockBits, m_head);
-        const size_t end = std::min((block + 1) << kBlockBits, m_offsets.size());
-        const Pos base = m_bases[block];
-        while (at + 1 < end && base + m_offsets[at + 1] <= pos)
-            ++at;
-        return static_cast<Pos>(at - m_head);
+        Pos low = 0, high = Size() - 1;
+        while (low < high) {
+            const Pos mid = low + (high - low + 1) / 2;
+            if (Start(mid) <= pos)
+                low = mid;
+            else
+                high = mid - 1;
+        }
+        return low;
     }
     size_t MemoryUse() const {
-        return m_bases.size() * sizeof(Pos) + m_offsets.size() * sizeof(uint16_t);
+        return m_segments.size() * sizeof(Segment) +
+               m_segments.capacity() * sizeof(std::unique_ptr<Segment>);
     }
 
 private:
     static constexpr int kBlockBits = 5;
     static constexpr size_t kBlock = size_t(1) << kBlockBits;
-    std::vector<Pos> m_bases;
-    std::vector<uint16_t> m_offsets;
-    size_t m_head = 0;  // rows dropped from the front, still held
-    Pos m_lastBase = 0;
+    static constexpr int kSegmentBits = 12;
+    static constexpr size_t kSegment = size_t(1) << kSegmentBits;
+    struct Segment {
+        Pos bases[kSegment / kBlock];
+        uint16_t offsets[kSegment];
+    };
+    std::vector<std::unique_ptr<Segment>> m_segments;
+    size_t m_head = 0;  // rows of the first segment already dropped
+    size_t m_size = 0;
 };
 
 class TextBuffer {
