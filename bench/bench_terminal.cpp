@@ -534,6 +534,9 @@ void mainWindowScenario(const Pty& pty) {
         print((std::string(name) + "_cpu").c_str(), r.cpuPerMB, "s/MB");
     }
     view.GoOffLine(true);
+    // The display modes changed above would make the window's exit steps ask where to save
+    // the settings, and wait for an answer that never comes.
+    view.SnapshotSettings();
 }
 
 }  // namespace
