@@ -10,43 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include "short_lock.h"
 #include "wake_placement.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace {
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// Posters to one window are few (the reader, a paste) and hold it for a few dozen instructions,
-// or for one postEvent: spinning with pause beats a mutex that may sleep, and yielding after a
-// while keeps a preempted holder from costing a whole time slice.
-class SpinLock {
-public:
-    void lock() {
-        unsigned n = 0;
-        while (m_held.exchange(true, std::memory_order_acquire)) {
-            while (m_held.load(std::memory_order_relaxed)) {
-                if (++n < 1024)
-                    cpuRelax();
-                else
-                    std::this_thread::yield();
-            }
-        }
-    }
-    void unlock() { m_held.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> m_held{false};
-};
 
 // A message and its ordinal (from 1) in its window's queue: the ordinal is stored last, so the
 // UI thread finds both on the one cache line the poster has just written.
@@ -72,8 +39,9 @@ struct WindowSlot {
     // postLock; it is an atomic so that look-ups and IsWindow may read it without the lock.
     alignas(64) std::atomic<HWND> handle{0};
 
-    // Posters' side, guarded by postLock.
-    alignas(64) SpinLock postLock;
+    // Posters' side, guarded by postLock. Posters are few (the reader, a paste) and hold it for
+    // a few dozen instructions or one postEvent.
+    alignas(64) ShortLock postLock;
     Block* tail = nullptr;
     size_t tailIndex = 0;
     uint64_t posted = 0;
@@ -341,7 +309,7 @@ bool TakeWindowMessage(HWND hWnd, WindowMessage& msg, std::chrono::microseconds 
         auto arrived = [&] { return published(nextEntry(*slot), *slot, std::memory_order_relaxed); };
         unsigned n = 0;
         while (n < 64 && !arrived()) {
-            cpuRelax();
+            CpuRelax();
             ++n;
         }
         if (!arrived()) {
@@ -350,7 +318,7 @@ bool TakeWindowMessage(HWND hWnd, WindowMessage& msg, std::chrono::microseconds 
             int64_t now = start;
             bool came = false;
             for (;;) {
-                cpuRelax();
+                CpuRelax();
                 if (arrived()) {
                     came = true;
                     break;

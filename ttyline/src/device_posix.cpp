@@ -144,7 +144,7 @@ uint32_t PosixDevice::TakeLocked(uint8_t* buf, uint32_t n) {
 }
 
 size_t PosixDevice::ReadAheadSize() {
-    std::lock_guard<CShortLock> guard(m_mutex);
+    std::lock_guard<ShortLock> guard(m_mutex);
     return m_buffer.size();
 }
 
@@ -273,7 +273,7 @@ bool PosixDevice::ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint32
     bool kernelWasEmpty = false;
     {
         // The common case, a byte out of a burst already read ahead: no system call at all.
-        std::lock_guard<CShortLock> guard(m_mutex);
+        std::lock_guard<ShortLock> guard(m_mutex);
         got = TakeLocked(buf, n);
         kernelWasEmpty = m_head == m_tail && m_kernelQueued == 0;
     }
@@ -290,7 +290,7 @@ bool PosixDevice::ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint32
     for (;;) {
         Fill fill;
         {
-            std::lock_guard<CShortLock> guard(m_mutex);
+            std::lock_guard<ShortLock> guard(m_mutex);
             fill = RefillLocked();
             got += TakeLocked(buf + got, n - got);
         }
@@ -316,7 +316,7 @@ bool PosixDevice::ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint32
 }
 
 uint32_t PosixDevice::ReadQueued(uint8_t* buf, uint32_t n) {
-    std::lock_guard<CShortLock> guard(m_mutex);
+    std::lock_guard<ShortLock> guard(m_mutex);
     uint32_t got = TakeLocked(buf, n);
     // The buffer is empty whenever more is wanted: each refill takes what the kernel holds.
     while (got < n && RefillLocked() == Fill::Bytes)
@@ -331,13 +331,13 @@ void PosixDevice::WaitInput(uint32_t want, uint32_t timeoutMs) {
         // Polled mode comes here when fewer bytes are queued than it wants. Bytes the kernel
         // was last found holding, or that came behind the buffer, are taken at once; only
         // when none came is there a wait.
-        std::lock_guard<CShortLock> guard(m_mutex);
+        std::lock_guard<ShortLock> guard(m_mutex);
         if ((m_head < m_tail || m_kernelQueued > 0) && PullLocked(want) == Fill::Bytes)
             return;
     }
     if (!IsGone()) {
         const Waited waited = PollUntil(m_fd, POLLIN, deadline);
-        std::lock_guard<CShortLock> guard(m_mutex);
+        std::lock_guard<ShortLock> guard(m_mutex);
         const Fill fill = PullLocked(want);
         if (waited != Waited::HungUp || fill == Fill::Bytes)
             return;
@@ -391,7 +391,7 @@ bool PosixDevice::ClearError(uint32_t* errors, COMSTAT* stat, uint32_t needed) {
     // refill (only this layer's reads lower it), and the byte costs no system call. Nor does
     // polled mode's question while the buffer holds the bytes it needs; it leaves the next
     // caller's question as it was.
-    std::lock_guard<CShortLock> guard(m_mutex);
+    std::lock_guard<ShortLock> guard(m_mutex);
     const bool held = m_head < m_tail;
     const bool enoughHeld = needed != 0 && m_tail - m_head >= needed;
     int queued = static_cast<int>(m_kernelQueued);

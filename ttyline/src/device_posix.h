@@ -82,7 +82,7 @@ private:
 
     // Guards the read-ahead buffer and the error counters' baseline. Held only around
     // non-blocking calls (read, FIONREAD, TIOCGICOUNT), never across a wait.
-    CShortLock m_mutex;
+    ShortLock m_mutex;
     std::vector<uint8_t> m_buffer;
     size_t m_head = 0;            // next byte to hand out
     size_t m_tail = 0;            // end of the bytes held

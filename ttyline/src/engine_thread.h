@@ -12,24 +12,14 @@
 #include <mutex>
 #include <thread>
 
+#include "short_lock.h"
+
 namespace ttyline {
 
 constexpr uint32_t STILL_ACTIVE = 259;
 
 // This thread's identity: unique in the process, never 0.
 uint32_t CurrentThreadId();
-
-// One step of a busy wait: the pause instruction frees the core's pipeline for the thread being
-// waited for and costs far less than a look at the clock or a yield (a system call).
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#else
-    asm volatile("" ::: "memory");
-#endif
-}
 
 // How long a thread busy-waits for the other side of a hand-over before it blocks. A hand-over
 // between two running threads takes well under a microsecond and a wake through the kernel tens
@@ -57,28 +47,6 @@ bool SpinFor(Pred pred, std::chrono::nanoseconds budget = kSpinBudget) {
         if ((i & 31) == 0 && std::chrono::steady_clock::now() >= end) return false;
     }
 }
-
-// A lock for a few dozen instructions at a time, never held across a wait: taking a free one
-// is one atomic exchange and giving it back a plain store, where a mutex spends an atomic
-// operation on each (and the reader takes several such locks for every byte). A holder that
-// was preempted is yielded to, so a waiter does not spin out the holder's time slice.
-class CShortLock {
-public:
-    void lock() {
-        for (unsigned n = 0; m_held.exchange(true, std::memory_order_acquire);) {
-            while (m_held.load(std::memory_order_relaxed)) {
-                if (++n < 256)
-                    CpuRelax();
-                else
-                    std::this_thread::yield();
-            }
-        }
-    }
-    void unlock() { m_held.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> m_held{false};
-};
 
 // Sleeps while `word` still holds `expected` (or until a spurious wake-up), and wakes one
 // such sleeper: the kernel's futex, which checks the word itself, so a wake that comes before

@@ -80,7 +80,7 @@ CSerialPort::CSerialPort() {
 CSerialPort::~CSerialPort() { Offline(true); }
 
 std::shared_ptr<Device> CSerialPort::Comm() const {
-    std::lock_guard<CShortLock> lock(m_commMutex);
+    std::lock_guard<ShortLock> lock(m_commMutex);
     return m_hComm;
 }
 
@@ -91,9 +91,9 @@ Device* CSerialPort::ReaderDevice() {
 
 void CSerialPort::SetComm(std::shared_ptr<Device> device) {
     std::shared_ptr<Device> old;
-    const std::shared_ptr<Device> oldReaders = std::move(m_readerDevice);
+    const std::shared_ptr<Device> oldReaderDevice = std::move(m_readerDevice);
     {
-        std::lock_guard<CShortLock> lock(m_commMutex);
+        std::lock_guard<ShortLock> lock(m_commMutex);
         old = std::move(m_hComm);
         m_hComm = std::move(device);
         m_bOpen.store(m_hComm != nullptr, std::memory_order_release);
@@ -109,7 +109,7 @@ bool CSerialPort::ClearError(uint32_t* errors, COMSTAT* stat, uint32_t needed) {
     uint32_t* mask = errors != nullptr ? errors : &maskBuf;
     COMSTAT* st = stat != nullptr ? stat : &statBuf;
     // Held across the call: a close waits for it, so the device is never closed under it.
-    std::lock_guard<CShortLock> lock(m_commMutex);
+    std::lock_guard<ShortLock> lock(m_commMutex);
     if (!m_hComm) {
         *mask = 0;
         *st = COMSTAT{};

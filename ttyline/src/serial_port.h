@@ -115,7 +115,7 @@ public:
 private:
     // Whether m_hComm is set, for the requests' look without the mutex.
     std::atomic<bool> m_bOpen{false};
-    alignas(64) mutable CShortLock m_commMutex;  // guards m_hComm
+    alignas(64) mutable ShortLock m_commMutex;  // guards m_hComm
 };
 
 // CancelIo on the port: ends the calling engine's outstanding operation. Null means the
