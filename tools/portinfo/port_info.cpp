@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -60,9 +62,28 @@ std::optional<UsbInfo> FindUsbInfo(const std::string& ttyName) {
     return std::nullopt;
 }
 
-std::vector<std::string> ByIdNames(const std::string& real) {
+std::string LinkTarget(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+    std::string target(4096, '\0');
+    const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return {};
+    target.resize(static_cast<size_t>(n));
+    return target;
+}
+
+}  // namespace
+
+std::string ByIdDirectory() {
+    const char* dir = std::getenv("TTYLINE_BY_ID_DIR");
+    return (dir && *dir) ? dir : "/dev/serial/by-id";
+}
+
+std::vector<std::string> ByIdNames(const std::string& path) {
     std::vector<std::string> names;
-    const std::string byId = "/dev/serial/by-id";
+    const std::string real = RealPath(path);
+    if (real.empty()) return names;
+    const std::string byId = ByIdDirectory();
     if (DIR* d = opendir(byId.c_str())) {
         while (dirent* e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
@@ -71,10 +92,9 @@ std::vector<std::string> ByIdNames(const std::string& real) {
         }
         closedir(d);
     }
+    std::sort(names.begin(), names.end());
     return names;
 }
-
-}  // namespace
 
 PortDescription DescribePort(unsigned port) {
     PortDescription d;
@@ -86,6 +106,7 @@ PortDescription DescribePort(unsigned port) {
         d.presence = Presence::Network;
         return d;
     }
+    d.linkTarget = LinkTarget(d.mapping.path);
     struct stat st {};
     if (stat(d.mapping.path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return d;
     d.realPath = RealPath(d.mapping.path);
@@ -100,7 +121,9 @@ std::string PortSummary(const PortDescription& d) {
     std::string text = "COM" + std::to_string(d.port) + ": ";
     if (d.mapping.source == ttyline::PortSource::None) return text + "no device mapped";
     text += d.mapping.path;
-    if (!d.realPath.empty() && d.realPath != d.mapping.path) text += " -> " + d.realPath;
+    if (!d.linkTarget.empty()) text += " -> " + d.linkTarget;
+    const std::string& shown = d.linkTarget.empty() ? d.mapping.path : d.linkTarget;
+    if (!d.realPath.empty() && d.realPath != shown) text += " -> " + d.realPath;
     text += std::string(" (") + ttyline::PortSourceName(d.mapping.source) + "), ";
     switch (d.presence) {
     case Presence::Present: text += "present"; break;

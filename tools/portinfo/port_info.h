@@ -26,6 +26,7 @@ struct PortDescription {
     unsigned port = 0;
     ttyline::PortMapping mapping;
     Presence presence = Presence::Missing;
+    std::string linkTarget;          // what the mapped path links to, when it is a link
     std::string realPath;            // the device with links resolved; empty when missing
     std::optional<UsbInfo> usb;      // for USB adapters
     std::vector<std::string> byId;   // /dev/serial/by-id names of the device
@@ -34,9 +35,17 @@ struct PortDescription {
 // Resolves COMn and looks at the device as it is now.
 PortDescription DescribePort(unsigned port);
 
+// The folder of stable adapter names: $TTYLINE_BY_ID_DIR when set (tests point it at a folder
+// of their own), else /dev/serial/by-id.
+std::string ByIdDirectory();
+
+// The stable names in that folder that lead to the same device as `path`, sorted.
+std::vector<std::string> ByIdNames(const std::string& path);
+
 // "COM5: /dev/ttyUSB0 (built-in), present" and, for USB adapters, a second line such as
 // "USB 0403:6001 FTDI FT232R USB UART, serial A1B2C3"; "COM7: rfc2217://rack:2217 (directory),
-// network port (RFC 2217)"; "COM200: no device mapped" otherwise.
+// network port (RFC 2217)"; "COM200: no device mapped" otherwise. A link is followed to the
+// device it leads to now: "COM5: .../ports/COM5 -> /dev/serial/by-id/usb-... -> /dev/ttyUSB1".
 std::string PortSummary(const PortDescription& description);
 
 }  // namespace portinfo

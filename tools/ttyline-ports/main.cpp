@@ -1,16 +1,20 @@
 // ttyline-ports: which COMn is which device. Lists the ports that resolve to a device that is
-// there, how each name was mapped, and what USB adapter stands behind it.
+// there, how each name was mapped, and what USB adapter stands behind it; `map` and `unmap`
+// write and remove the links of the ports directory.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "port_info.h"
+#include "port_links.h"
 
 namespace {
 
 void PrintUsage(FILE* out) {
     std::fputs(
         "Usage: ttyline-ports [--all]\n"
+        "       ttyline-ports map COMn DEVICE\n"
+        "       ttyline-ports unmap COMn\n"
         "\n"
         "Lists COM1 to COM255 that resolve to a device present on this machine or to a network\n"
         "port: the device path or URL, how the name was mapped (environment TTYLINE_COMn, the\n"
@@ -20,18 +24,25 @@ void PrintUsage(FILE* out) {
         "  --all    list every mapping, also those whose device is not there\n"
         "  --help   show this text\n"
         "\n"
+        "map COMn DEVICE points COMn at DEVICE through a link in the ports directory; a\n"
+        "/dev/ttyUSBn or /dev/ttyACMn path is written as the adapter's /dev/serial/by-id name,\n"
+        "which stays when it is plugged in again. unmap COMn removes that link.\n"
+        "\n"
         "Built-in: COM1-32 /dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31, COM65-96 /dev/ttyACM0-31,\n"
         "COM97-128 /dev/ttyAMA0-31. Ports directory: $TTYLINE_DEVICE_DIR, else\n"
         "${XDG_CONFIG_HOME:-~/.config}/ttyline/ports, holding entries named COMn.\n"
         "A mapping rfc2217://host:port (a variable's value or a link's target) is a port on\n"
-        "another machine, served over RFC 2217; it is always listed.\n",
+        "another machine, served over RFC 2217; it is always listed.\n"
+        "TTYLINE_BY_ID_DIR, when set, stands for /dev/serial/by-id (for tests).\n",
         out);
 }
 
 void PrintPort(const portinfo::PortDescription& d) {
     const std::string name = "COM" + std::to_string(d.port);
     std::string shown = d.mapping.path;
-    if (!d.realPath.empty() && d.realPath != d.mapping.path) shown += " -> " + d.realPath;
+    if (!d.linkTarget.empty()) shown += " -> " + d.linkTarget;
+    const std::string& last = d.linkTarget.empty() ? d.mapping.path : d.linkTarget;
+    if (!d.realPath.empty() && d.realPath != last) shown += " -> " + d.realPath;
     std::printf("%-7s %-28s  %s", name.c_str(), shown.c_str(),
                 ttyline::PortSourceName(d.mapping.source));
     if (d.presence == portinfo::Presence::Missing) std::printf("  (not present)");
@@ -48,9 +59,30 @@ void PrintPort(const portinfo::PortDescription& d) {
     for (const auto& link : d.byId) std::printf("        %s\n", link.c_str());
 }
 
+int Link(const portinfo::LinkResult& result) {
+    std::fprintf(result.ok ? stdout : stderr, "%s%s\n", result.ok ? "" : "ttyline-ports: ",
+                 result.message.c_str());
+    return result.ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool map = argc > 1 && std::strcmp(argv[1], "map") == 0;
+    const bool unmap = argc > 1 && std::strcmp(argv[1], "unmap") == 0;
+    if (map || unmap) {
+        if (argc != (map ? 4 : 3)) {
+            PrintUsage(stderr);
+            return 2;
+        }
+        const unsigned port = portinfo::ParsePortName(argv[2]);
+        if (port == 0) {
+            std::fprintf(stderr, "ttyline-ports: '%s' is not a port name: use COM1 to COM255\n",
+                         argv[2]);
+            return 2;
+        }
+        return Link(map ? portinfo::MapPort(port, argv[3]) : portinfo::UnmapPort(port));
+    }
     bool all = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--all") == 0) {
