@@ -35,6 +35,8 @@
 namespace {
 
 constexpr int kMargin = 2;
+// How often a drag held beyond the edge scrolls on.
+constexpr int kDragScrollMs = 50;
 constexpr uint8_t kTab = 9;
 constexpr uint8_t kLineFeed = 10;
 const QColor kHighlight(173, 214, 255);
@@ -65,6 +67,10 @@ struct TextPane::Impl {
     // The user's selection (mouse), shown highlighted.
     Pos userAnchor = 0, userStart = 0, userEnd = 0;
     bool dragging = false;
+    // A drag held beyond the top or bottom edge keeps scrolling on this timer, with no further
+    // pointer motion; dragPoint is where the pointer was last seen, in viewport coordinates.
+    QTimer dragScrollTimer;
+    QPoint dragPoint;
 
     Pos first = 0;  // first visible row
     Pos rowsDroppedSeen = 0;
@@ -787,6 +793,82 @@ struct TextPane::Impl {
             return {a, b};
         return {buffer.Clamp(selStart), buffer.Clamp(selEnd)};
     }
+
+    // The range as text/plain (the bytes as Latin-1) and as text/html with its colours.
+    QMimeData* MimeData(Pos a, Pos b) const {
+        const std::string text = buffer.Text(a, b);
+        QString html = QStringLiteral("<html><body><pre style=\"font-family: '%1', monospace\">")
+                           .arg(font.family().toHtmlEscaped());
+        uint8_t open = 0;  // colour of the open span; 0 is black, the page's own colour
+        Pos pos = a;
+        for (const char ch : text) {
+            const auto byte = static_cast<uint8_t>(ch);
+            const uint8_t color = buffer.ColorAt(pos++);
+            if (color != open) {
+                if (open != 0)
+                    html += QStringLiteral("</span>");
+                if (color != 0) {
+                    html += QStringLiteral("<span style=\"color: %1\">").arg(palette[color].name());
+                }
+                open = color;
+            }
+            if (byte == '<') {
+                html += QStringLiteral("&lt;");
+            } else if (byte == '>') {
+                html += QStringLiteral("&gt;");
+            } else if (byte == '&') {
+                html += QStringLiteral("&amp;");
+            } else if (byte == 127) {
+                html += QChar(0x2421);
+            } else if (byte < 32 && byte != kTab && byte != kLineFeed) {
+                html += QChar(char16_t(0x2400 + byte));  // control pictures
+            } else if (byte >= 128 && byte < 160) {
+                html += QChar(0x00B7);
+            } else {
+                html += QChar(char16_t(byte));
+            }
+        }
+        if (open != 0)
+            html += QStringLiteral("</span>");
+        html += QStringLiteral("</pre></body></html>");
+
+        auto* mime = new QMimeData;
+        mime->setText(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
+        mime->setHtml(html);
+        return mime;
+    }
+
+    // Lines a held drag scrolls per step: none inside the viewport, more the further the
+    // pointer is beyond its top or bottom edge, never more than a page.
+    Pos DragScrollStep(QPoint pt) const {
+        const int height = viewport->height();
+        const int beyond = pt.y() < 0 ? -pt.y() : pt.y() - (height - 1);
+        if (beyond <= 0)
+            return 0;
+        const Pos lines = std::min<Pos>(1 + beyond / lineHeight, VisibleRows());
+        return pt.y() < 0 ? -lines : lines;
+    }
+
+    void ExtendDrag(QPoint pt) {
+        const Pos pos = HitTest(pt);
+        userStart = std::min(userAnchor, pos);
+        userEnd = std::max(userAnchor, pos);
+        selStart = userStart;
+        selEnd = userEnd;
+        ++selectionChanges;
+        RequestPaint();
+    }
+
+    void DragScrollTick() {
+        const Pos step = DragScrollStep(dragPoint);
+        // A release the pane never saw (the grab was taken away) ends the drag too.
+        if (!dragging || step == 0 || !(QGuiApplication::mouseButtons() & Qt::LeftButton)) {
+            dragScrollTimer.stop();
+            return;
+        }
+        q->LineScroll(step);
+        ExtendDrag(dragPoint);
+    }
 };
 
 TextPane::TextPane(QWidget* parent) : QAbstractScrollArea(parent), d(new Impl(this)) {
@@ -804,6 +886,8 @@ TextPane::TextPane(QWidget* parent) : QAbstractScrollArea(parent), d(new Impl(th
     connect(&d->frameTimer, &QTimer::timeout, this, [this] { d->PostPaint(false); });
     d->barTimer.setSingleShot(true);
     connect(&d->barTimer, &QTimer::timeout, this, [this] { d->SyncScrollBar(); });
+    d->dragScrollTimer.setInterval(kDragScrollMs);
+    connect(&d->dragScrollTimer, &QTimer::timeout, this, [this] { d->DragScrollTick(); });
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     if (font().pointSizeF() > 0)
         fixed.setPointSizeF(font().pointSizeF());
@@ -866,22 +950,19 @@ std::string TextPane::GetCopyText() const {
 }
 
 void TextPane::SetFaceName(const QString& face) {
-    QFont f(face);
+    // "Courier" is the terminal's face by name only: the substitutes fontconfig finds for it
+    // are thin, and their braces read as parentheses. The desktop's fixed-width font stands in.
+    const bool courier = face.compare(QStringLiteral("Courier"), Qt::CaseInsensitive) == 0;
+    QFont f = courier ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QFont(face);
     f.setStyleHint(QFont::TypeWriter);
+    if (!courier && !QFontInfo(f).fixedPitch()) {
+        // The grid is monospace arithmetic: a proportional stand-in would not fit it.
+        f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    }
     if (d->font.pointSizeF() > 0) {
         f.setPointSizeF(d->font.pointSizeF());
     } else if (d->font.pixelSize() > 0) {
         f.setPixelSize(d->font.pixelSize());
-    }
-    if (!QFontInfo(f).fixedPitch()) {
-        // The grid is monospace arithmetic: a proportional stand-in would not fit it.
-        QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        if (d->font.pointSizeF() > 0) {
-            fixed.setPointSizeF(d->font.pointSizeF());
-        } else if (d->font.pixelSize() > 0) {
-            fixed.setPixelSize(d->font.pixelSize());
-        }
-        f = fixed;
     }
     d->ApplyFont(f);
     setFont(d->font);
@@ -934,46 +1015,7 @@ void TextPane::Copy() {
     // What was copied becomes the selection, so that reading the selection next reads it.
     d->selStart = a;
     d->selEnd = b;
-    const std::string text = d->buffer.Text(a, b);
-    QString html = QStringLiteral("<html><body><pre style=\"font-family: '%1', monospace\">")
-                       .arg(d->font.family().toHtmlEscaped());
-    uint8_t open = 0;  // colour of the open span; 0 is black, the page's own colour
-    Pos pos = a;
-    for (const char ch : text) {
-        const auto byte = static_cast<uint8_t>(ch);
-        const uint8_t color = d->buffer.ColorAt(pos++);
-        if (color != open) {
-            if (open != 0)
-                html += QStringLiteral("</span>");
-            if (color != 0) {
-                html += QStringLiteral("<span style=\"color: %1\">").arg(d->palette[color].name());
-            }
-            open = color;
-        }
-        if (byte == '<') {
-            html += QStringLiteral("&lt;");
-        } else if (byte == '>') {
-            html += QStringLiteral("&gt;");
-        } else if (byte == '&') {
-            html += QStringLiteral("&amp;");
-        } else if (byte == 127) {
-            html += QChar(0x2421);
-        } else if (byte < 32 && byte != kTab && byte != kLineFeed) {
-            html += QChar(char16_t(0x2400 + byte));  // control pictures
-        } else if (byte >= 128 && byte < 160) {
-            html += QChar(0x00B7);
-        } else {
-            html += QChar(char16_t(byte));
-        }
-    }
-    if (open != 0)
-        html += QStringLiteral("</span>");
-    html += QStringLiteral("</pre></body></html>");
-
-    auto* mime = new QMimeData;
-    mime->setText(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
-    mime->setHtml(html);
-    QGuiApplication::clipboard()->setMimeData(mime);
+    QGuiApplication::clipboard()->setMimeData(d->MimeData(a, b));
 }
 
 void TextPane::UpdateNow() {
@@ -1089,6 +1131,7 @@ void TextPane::mousePressEvent(QMouseEvent* event) {
     d->selStart = d->userStart;
     d->selEnd = d->userEnd;
     d->dragging = true;
+    d->dragPoint = event->position().toPoint();
     ++d->selectionChanges;
     d->RequestPaint();
 }
@@ -1096,24 +1139,29 @@ void TextPane::mousePressEvent(QMouseEvent* event) {
 void TextPane::mouseMoveEvent(QMouseEvent* event) {
     if (!d->dragging || !(event->buttons() & Qt::LeftButton))
         return;
-    const QPoint pt = event->position().toPoint();
-    if (pt.y() < 0) {
-        LineScroll(-1);
-    } else if (pt.y() >= viewport()->height()) {
-        LineScroll(1);
+    d->dragPoint = event->position().toPoint();
+    if (const Pos step = d->DragScrollStep(d->dragPoint); step != 0) {
+        if (!d->dragScrollTimer.isActive()) {
+            LineScroll(step);
+            d->dragScrollTimer.start();
+        }
+    } else {
+        d->dragScrollTimer.stop();
     }
-    const Pos pos = d->HitTest(pt);
-    d->userStart = std::min(d->userAnchor, pos);
-    d->userEnd = std::max(d->userAnchor, pos);
-    d->selStart = d->userStart;
-    d->selEnd = d->userEnd;
-    ++d->selectionChanges;
-    d->RequestPaint();
+    d->ExtendDrag(d->dragPoint);
 }
 
 void TextPane::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton)
+    if (event->button() == Qt::LeftButton && d->dragging) {
         d->dragging = false;
+        d->dragScrollTimer.stop();
+        // The X11 habit: what is selected can be pasted elsewhere with the middle button.
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        if (clipboard->supportsSelection() && d->userStart < d->userEnd)
+            clipboard->setMimeData(d->MimeData(d->buffer.Clamp(d->userStart),
+                                               d->buffer.Clamp(d->userEnd)),
+                                   QClipboard::Selection);
+    }
     QAbstractScrollArea::mouseReleaseEvent(event);
 }
 

@@ -4,13 +4,16 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QScrollBar>
+#include <QTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -164,12 +167,55 @@ TEST_F(Pane, MouseSelectionIsKeptApartFromTheViewsSelection) {
     EXPECT_EQ(pane.GetSelText(), "first");
 }
 
+// A drag held below the pane scrolls on while the button stays down, with no further motion,
+// and the selection follows; the release ends it.
+TEST_F(Pane, DragHeldPastTheBottomKeepsScrollingUntilRelease) {
+    std::string lines;
+    for (int i = 0; i < 300; ++i) lines += "line " + std::to_string(i) + "\n";
+    Append(lines);
+    pane.LineScroll(-1000);
+    QWindow* window = pane.windowHandle();
+    ASSERT_NE(window, nullptr);
+    auto inWindow = [&](QPoint viewportPoint) {
+        return pane.viewport()->mapTo(&pane, viewportPoint);
+    };
+    const QPoint start = pane.PosFromChar(0) + QPoint(1, 2);
+    QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, inWindow(start));
+    QTest::mouseMove(window, inWindow(QPoint(start.x(), pane.viewport()->height() + 4)));
+    const Pos firstAfterMove = pane.GetFirstVisibleLine();
+    EXPECT_GE(firstAfterMove, 1);
+    // Ten further lines at the least, from the timer alone.
+    const bool scrolled = QTest::qWaitFor(
+        [&] { return pane.GetFirstVisibleLine() >= firstAfterMove + 10; }, 10000);
+    EXPECT_TRUE(scrolled) << pane.GetFirstVisibleLine();
+    Pos a = 0, b = 0;
+    pane.GetUserSel(a, b);
+    EXPECT_EQ(a, 0);
+    // The selection reaches the rows scrolled into view.
+    const std::string selected = pane.TextRange(a, b);
+    EXPECT_GE(std::count(selected.begin(), selected.end(), '\n'), firstAfterMove + 10);
+
+    QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier,
+                        inWindow(QPoint(start.x(), pane.viewport()->height() + 4)));
+    const Pos firstAtRelease = pane.GetFirstVisibleLine();
+    QTest::qWait(300);
+    EXPECT_EQ(pane.GetFirstVisibleLine(), firstAtRelease);
+    pane.GetUserSel(a, b);
+    EXPECT_EQ(pane.GetCopyText(), pane.TextRange(a, b));
+}
+
 TEST_F(Pane, FaceIsMonospaceWithOrWithoutCourier) {
     const qreal size = pane.font().pointSizeF();
     Append(std::string(2000, 'x'));
     for (const char* face : {"Courier", "No Such Face Anywhere"}) {
         pane.SetFaceName(QString::fromLatin1(face));
         EXPECT_TRUE(QFontInfo(pane.font()).fixedPitch()) << face;
+        // Never the thin face that fontconfig offers for Courier: the desktop's own.
+        EXPECT_EQ(QFontInfo(pane.font()).family().toStdString(),
+                  QFontInfo(QFontDatabase::systemFont(QFontDatabase::FixedFont))
+                      .family()
+                      .toStdString())
+            << face;
         EXPECT_EQ(pane.font().pointSizeF(), size) << face;
         // Every column of the first row on the face's own grid, to the nearest pixel.
         const qreal advance = QFontMetricsF(pane.font()).horizontalAdvance(QChar('M'));
