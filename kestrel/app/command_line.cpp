@@ -1,30 +1,5 @@
 #include "command_line.h"
 
-std::string JoinCommandLine(const std::vector<std::string>& args) {
-    std::string line;
-    for (const std::string& arg : args) {
-        if (!line.empty()) line += ' ';
-        if (arg.find(' ') != std::string::npos)
-            line += '"' + arg + '"';
-        else
-            line += arg;
-    }
-    return line;
-}
-
-std::string FileNameFromCommandLine(const std::string& strCommandLine) {
-    std::string name;
-    bool inQuotes = false;
-    bool started = false;
-    for (char c : strCommandLine) {
-        if (c == '"') {
-            inQuotes = !inQuotes;
-        } else if (c == ' ' && !inQuotes) {
-            if (started) break;
-            started = true;
-        } else if (started) {
-            name += c;
-        }
-    }
-    return name;
+std::string FileNameFromArguments(const std::vector<std::string>& args) {
+    return args.size() > 1 ? args[1] : std::string();
 }

@@ -20,6 +20,9 @@ void Fill(QComboBox* list, const std::vector<ListEntry>& entries) {
     }
 }
 
+// The entry the refresh last selected, against which a user's choice counts as a change.
+constexpr char kShownIndex[] = "kestrelShownIndex";
+
 // The first entry whose item data equals the value, or no selection when none does (a settings
 // file can bring any value).
 void SelectItemData(QComboBox* list, uint32_t value) {
@@ -31,6 +34,7 @@ void SelectItemData(QComboBox* list, uint32_t value) {
         }
     }
     list->setCurrentIndex(found);
+    list->setProperty(kShownIndex, found);
 }
 
 // The selected entry's item data; a list that shows no selection keeps the value it stands for.
@@ -39,6 +43,15 @@ uint32_t SelectedItemData(const QComboBox* list, uint32_t current) {
 }
 
 }  // namespace
+
+void CTerminalDlg::ConnectSelChange(QComboBox* list, void (CTerminalDlg::*handler)()) {
+    // A list reports every choice, also of the entry it shows: choosing the shown port again
+    // must not reopen the line, which drops DTR and RTS for a moment and resets many boards.
+    connect(list, &QComboBox::activated, this, [this, list, handler](int index) {
+        const QVariant shown = list->property(kShownIndex);
+        if (!shown.isValid() || shown.toInt() != index) (this->*handler)();
+    });
+}
 
 void CTerminalDlg::FillLists() {
     Fill(m_cboPort, PortEntries());
@@ -73,7 +86,9 @@ void CTerminalDlg::RefreshControls() {
     SelectItemData(m_cboStopBits, view.m_portDcb.StopBits);
     m_chkOnLine->setChecked(view.m_bOnLine);
     setWindowTitle(WindowTitle(m_strFileName, view.SettingsChanged()));
-    view.setFocus(Qt::OtherFocusReason);
+    // Typing goes to the line after a change made with the mouse; a user who went into the
+    // panel from the keyboard stays there until going back (F6) or clicking the pane.
+    if (!m_bFocusInPanel) view.setFocus(Qt::OtherFocusReason);
 }
 
 void CTerminalDlg::ApplyLineSettings() {

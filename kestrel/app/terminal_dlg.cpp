@@ -5,9 +5,12 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenuBar>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QShortcut>
 #include <QWindowStateChangeEvent>
 
 #include <algorithm>
@@ -44,6 +47,29 @@ private:
 };
 
 QStringList DefaultArguments() { return QCoreApplication::arguments(); }
+
+// Pop-up lists that drop down and scroll, whatever the desktop's style would do: some styles
+// open every entry at once, and the port list has 255.
+class DropDownListStyle : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override {
+        if (hint == SH_ComboBox_Popup) return 0;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
+QStyle* ListStyle() {
+    // One for the process, ending with the application, after every window.
+    static QPointer<QStyle> style;
+    if (!style) {
+        style = new DropDownListStyle;
+        style->setParent(QCoreApplication::instance());
+    }
+    return style;
+}
+
+constexpr int kListRows = 16;
 
 }  // namespace
 
@@ -121,7 +147,8 @@ void CTerminalDlg::CreateControls() {
     };
     auto list = [&](QComboBox* c, int id, int x, int y, int cx) {
         c->setEditable(false);
-        c->setMaxVisibleItems(12);
+        c->setStyle(ListStyle());
+        c->setMaxVisibleItems(kListRows);
         // The template's height is that of the opened list; closed, a list is one line high.
         place(c, id, x, y, cx, 12);
         c->setFixedHeight(std::max(c->sizeHint().height(), du.Y(12)));
@@ -144,7 +171,9 @@ void CTerminalDlg::CreateControls() {
     m_terminal =
         s_pfnCreateTerminalView ? s_pfnCreateTerminalView(this) : new CTerminalView(this);
     place(m_terminal, 1000, 150, 7, 460, 248);
-    button(1, "C&lose", 560, 264, 50, 14);
+    // "C&lose" and "C&LR" share the mnemonic L: Alt+L is CLR's alone, so that a slip of the
+    // keypad never ends the program. Close keeps its button, Alt+F4 and the title bar.
+    button(1, "C&lose", 560, 264, 50, 14)->setShortcut(QKeySequence());
     static const char* const kDigits[16] = {"&0", "&1", "&2", "&3", "&4", "&5", "&6", "&7",
                                             "&8", "&9", "&A", "&B", "&C", "&D", "&E", "&F"};
     for (int digit = 0; digit < 16; ++digit) {
@@ -197,9 +226,9 @@ void CTerminalDlg::ConnectMessageMap() {
     for (QComboBox* line :
          {static_cast<QComboBox*>(m_cboPort), m_cboBaudRate, m_cboFlowControl, m_cboParity,
           m_cboDataBits, m_cboStopBits})
-        connect(line, &QComboBox::activated, this, &CTerminalDlg::OnSelChangeLine);
-    connect(m_cboDisplayMode, &QComboBox::activated, this, &CTerminalDlg::OnSelChangeDisplayMode);
-    connect(m_cboBase, &QComboBox::activated, this, &CTerminalDlg::OnSelChangeBase);
+        ConnectSelChange(line, &CTerminalDlg::OnSelChangeLine);
+    ConnectSelChange(m_cboDisplayMode, &CTerminalDlg::OnSelChangeDisplayMode);
+    ConnectSelChange(m_cboBase, &CTerminalDlg::OnSelChangeBase);
     clicked("1021", &CTerminalDlg::OnLocalEcho);
     clicked("1031", &CTerminalDlg::OnOnLine);
     clicked("1032", &CTerminalDlg::OnCanBackspace);
@@ -215,12 +244,36 @@ void CTerminalDlg::ConnectMessageMap() {
     clicked("3", &CTerminalDlg::OnFormFeed);
     clicked("4", &CTerminalDlg::OnDivider);
     connect(&m_timer1, &QTimer::timeout, this, &CTerminalDlg::OnTimer);
+
+    for (const QKeySequence& keys :
+         {QKeySequence(Qt::Key_F6), QKeySequence(Qt::SHIFT | Qt::Key_F6),
+          QKeySequence(Qt::CTRL | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab)})
+        connect(new QShortcut(keys, this), &QShortcut::activated, this,
+                &CTerminalDlg::OnSwitchFocusArea);
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (now == m_terminal) {
+            m_bFocusInPanel = false;
+        } else if (now && now->window() == this) {
+            m_lastPanelFocus = now;
+        }
+    });
+}
+
+void CTerminalDlg::OnSwitchFocusArea() {
+    if (focusWidget() != m_terminal) {
+        m_terminal->setFocus(Qt::ShortcutFocusReason);
+        return;
+    }
+    QWidget* target = m_lastPanelFocus;
+    if (!target || !target->isVisible() || !target->isEnabled()) target = m_cboPort;
+    m_bFocusInPanel = true;
+    target->setFocus(Qt::ShortcutFocusReason);
 }
 
 bool CTerminalDlg::OnInitDialog() {
     setWindowIcon(m_hIcon);
     FillLists();
-    m_strFileName = QString::fromStdString(FileNameFromCommandLine(JoinCommandLine(m_args)));
+    m_strFileName = QString::fromStdString(FileNameFromArguments(m_args));
     // A named file that cannot be read leaves its name as the title, so Save creates it; the
     // line then starts as without a file.
     if (m_strFileName.isEmpty() || !ReadSettings()) {

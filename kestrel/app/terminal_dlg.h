@@ -9,6 +9,7 @@
 
 #include <QDialog>
 #include <QIcon>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -121,7 +122,16 @@ private:
     void CreateControls();
     void CreateMenu();
     void ConnectMessageMap();
+    // A list's handler runs when the user's choice changes its value, not for the entry it
+    // already shows (control_panel.cpp).
+    void ConnectSelChange(QComboBox* list, void (CTerminalDlg::*handler)());
+    // F6, Shift+F6, Ctrl+Tab and Ctrl+Shift+Tab: from the pane to the panel and back.
+    void OnSwitchFocusArea();
 
     QMenuBar* m_menuBar = nullptr;
     QPushButton* m_btnDigit[16] = {};
+    // Set while the user has taken the focus into the panel from the keyboard: the refresh
+    // then leaves it there. The panel control that had it last is where F6 goes back to.
+    bool m_bFocusInPanel = false;
+    QPointer<QWidget> m_lastPanelFocus;
 };

@@ -12,6 +12,8 @@ std::string KeyToBytes(int key, Qt::KeyboardModifiers modifiers, const QString& 
         return std::string(1, '\x1b');
     case Qt::Key_Tab:
     case Qt::Key_Backtab:
+        // Ctrl+Tab leaves the pane, as in other desktop text views; Tab and Ctrl+I send 9.
+        if (modifiers & Qt::ControlModifier) return {};
         return std::string(1, '\t');
     case Qt::Key_Delete:
         // Delete is an editing key, not a character (X11 still reports DEL as its text).

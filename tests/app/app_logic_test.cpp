@@ -17,43 +17,31 @@ namespace {
 struct CommandLineCase {
     const char* name;
     std::vector<std::string> args;  // as the process receives them
-    const char* line;               // joined back
     const char* fileName;
 };
 
 const CommandLineCase kCommandLines[] = {
-    {"no_argument", {"/usr/bin/kestrel"}, "/usr/bin/kestrel", ""},
-    {"plain_argument", {"kestrel", "lab.kses"}, "kestrel lab.kses", "lab.kses"},
-    {"quoted_path_and_argument_with_spaces",
-     {"/opt/my tools/kestrel", "/home/ann/bench rig/scope.kses"},
-     "\"/opt/my tools/kestrel\" \"/home/ann/bench rig/scope.kses\"",
+    {"no_argument", {"/usr/bin/kestrel"}, ""},
+    {"plain_argument", {"kestrel", "lab.kses"}, "lab.kses"},
+    {"spaces_kept", {"/opt/my tools/kestrel", "/home/ann/bench rig/scope.kses"},
      "/home/ann/bench rig/scope.kses"},
-    {"second_argument_ignored", {"kestrel", "a.kses", "b.kses"}, "kestrel a.kses b.kses",
-     "a.kses"},
-    {"tab_does_not_separate", {"kestrel", "a.kses\tb.kses"}, "kestrel a.kses\tb.kses",
-     "a.kses\tb.kses"},
+    {"quote_kept", {"kestrel", "rig\"1.kses"}, "rig\"1.kses"},
+    {"quoted_whole_name_kept", {"kestrel", "\"a b.kses\""}, "\"a b.kses\""},
+    {"leading_and_double_spaces_kept", {"kestrel", "  two  spaces.kses"}, "  two  spaces.kses"},
+    {"tab_kept", {"kestrel", "a.kses\tb.kses"}, "a.kses\tb.kses"},
+    {"second_argument_ignored", {"kestrel", "a.kses", "b.kses"}, "a.kses"},
+    {"empty_first_argument_gives_none", {"kestrel", "", "b.kses"}, ""},
 };
 
 class CommandLineRule : public ::testing::TestWithParam<CommandLineCase> {};
 
-TEST_P(CommandLineRule, JoinsAndTakesTheFirstArgument) {
+TEST_P(CommandLineRule, TakesTheFirstArgumentAsGiven) {
     const CommandLineCase& c = GetParam();
-    const std::string line = JoinCommandLine(c.args);
-    EXPECT_EQ(line, c.line);
-    EXPECT_EQ(FileNameFromCommandLine(line), c.fileName);
+    EXPECT_EQ(FileNameFromArguments(c.args), c.fileName);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLineRule, ::testing::ValuesIn(kCommandLines),
                          [](const auto& row) { return std::string(row.param.name); });
-
-TEST(CommandLineScan, LinesNoArgumentListCanGive) {
-    // Two spaces after the program path: the first starts the name, the second ends it.
-    EXPECT_EQ(FileNameFromCommandLine("kestrel  a.kses"), "");
-    // A quote may open in the middle of a word; quotes are never copied.
-    EXPECT_EQ(FileNameFromCommandLine("kestrel my\" \"file.kses"), "my file.kses");
-    EXPECT_EQ(FileNameFromCommandLine("\"C:\\Program Files\\k.exe\" x"), "x");
-    EXPECT_EQ(FileNameFromCommandLine(""), "");
-}
 
 // One digit at a time, as the buttons give them: the code the entry stands for and what is
 // left of the entry afterwards.

@@ -156,7 +156,7 @@ TEST_F(MainWindowTest, UnreadableNamedFileKeepsItsNameAndStartsWithTheDefaults) 
     EXPECT_EQ(dlg->m_cboBaudRate->currentText(), "9600");
 }
 
-TEST_F(MainWindowTest, TwoSpacesBeforeTheArgumentGiveNoFile) {
+TEST_F(MainWindowTest, EmptyFirstArgumentGivesNoFile) {
     startWindow({"kestrel", "", "bench.kses"});
     EXPECT_EQ(dlg->windowTitle(), "Kestrel - [Untitled.kses]");
 }
@@ -295,6 +295,84 @@ TEST_F(MainWindowTest, MnemonicsWorkFromThePane) {
     dlg->m_terminal->setFocus();
     QTest::keyClick(dlg->m_terminal, Qt::Key_Z, Qt::NoModifier);
     EXPECT_EQ(received(1), "z");
+}
+
+// "C&lose" and "C&LR" share the letter L: Alt+L is CLR's alone. With the entry empty it does
+// nothing; after a digit it clears the entry and leaves the focus in the pane.
+TEST_F(MainWindowTest, AltLClearsTheEntryAndNeverCloses) {
+    startWindow();
+    dlg->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+    dlg->m_terminal->setFocus();
+    pty->send(std::string("keep"));
+    ASSERT_TRUE(pumpUntil([&] { return paneText(*dlg->m_terminal) == "keep"; }));
+    QTest::keyClick(dlg->m_terminal, Qt::Key_L, Qt::AltModifier);
+    pumpFor(400ms);  // a mnemonic's click is animated
+    EXPECT_TRUE(dlg->isVisible());
+    EXPECT_EQ(paneText(*dlg->m_terminal), "keep");
+    EXPECT_EQ(fileDialogs, 0);
+
+    QTest::keyClick(dlg->m_terminal, Qt::Key_4, Qt::AltModifier);
+    ASSERT_TRUE(pumpUntil([&] { return dlg->m_strEntry == "4"; }, 2s));
+    QTest::keyClick(dlg->m_terminal, Qt::Key_L, Qt::AltModifier);
+    ASSERT_TRUE(pumpUntil([&] { return dlg->m_strEntry.empty(); }, 2s));
+    EXPECT_EQ(QApplication::focusWidget(), dlg->m_terminal);
+    QTest::keyClick(dlg->m_terminal, Qt::Key_Space);
+    EXPECT_EQ(received(1), " ");
+    pumpFor(400ms);
+    EXPECT_TRUE(dlg->isVisible());
+}
+
+// A list runs its handler only when the user's choice changes its value: choosing the entry it
+// already shows neither reopens the line (a reopen drops DTR and RTS, resetting many boards, and
+// would set 9600 baud again here), nor empties the code entry, nor resets the backspace count.
+TEST_F(MainWindowTest, ChoosingTheEntryAListShowsChangesNothing) {
+    startWindow();
+    ASSERT_TRUE(testing_support::SetLineBaudRate(pty->slave(), 4800));
+    dlg->OnDigit(1002 + 4);
+    dlg->m_terminal->m_nBackCount = 5;
+    const std::pair<const char*, QComboBox*> lists[] = {
+        {"port", dlg->m_cboPort},           {"baud rate", dlg->m_cboBaudRate},
+        {"flow control", dlg->m_cboFlowControl}, {"parity", dlg->m_cboParity},
+        {"data bits", dlg->m_cboDataBits},  {"stop bits", dlg->m_cboStopBits},
+        {"display mode", dlg->m_cboDisplayMode}, {"base", dlg->m_cboBase}};
+    for (const auto& [name, list] : lists) {
+        choose(list, list->currentData().toUInt());
+        EXPECT_EQ(testing_support::ReadLineSettings(pty->slave()).baudRate, 4800u) << name;
+        EXPECT_EQ(dlg->m_strEntry, "4") << name;
+        EXPECT_EQ(dlg->m_terminal->m_nBackCount, 5u) << name;
+    }
+    EXPECT_TRUE(dlg->m_terminal->m_bOnLine);
+    // A change of value still reopens.
+    choose(dlg->m_cboBaudRate, 19200);
+    EXPECT_EQ(testing_support::ReadLineSettings(pty->slave()).baudRate, 19200u);
+}
+
+// F6 and Ctrl+Tab take the focus from the pane into the panel and back (Shift the other way
+// round); in the panel the refresh after a change leaves the focus where the user put it.
+TEST_F(MainWindowTest, F6AndCtrlTabMoveBetweenThePaneAndThePanel) {
+    startWindow();
+    dlg->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+    dlg->m_terminal->setFocus();
+    QTest::keyClick(dlg->m_terminal, Qt::Key_F6);
+    EXPECT_EQ(QApplication::focusWidget(), dlg->m_cboPort);
+    QTest::keyClick(dlg->m_cboPort, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), dlg->m_cboBaudRate);
+    QTest::keyClick(dlg->m_cboBaudRate, Qt::Key_Down);
+    EXPECT_EQ(testing_support::ReadLineSettings(pty->slave()).baudRate, 14400u);
+    EXPECT_EQ(QApplication::focusWidget(), dlg->m_cboBaudRate);
+    QTest::keyClick(dlg->m_cboBaudRate, Qt::Key_F6, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), dlg->m_terminal);
+    // Back to where the focus was in the panel.
+    QTest::keyClick(dlg->m_terminal, Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::focusWidget(), dlg->m_cboBaudRate);
+    QTest::keyClick(dlg->m_cboBaudRate, Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), dlg->m_terminal);
+    EXPECT_EQ(received(1, 300ms), "");  // none of these keys went to the line
+    // In the pane again, a refresh keeps the focus there, as a mouse change in the panel does.
+    dlg->m_chkLocalEcho->click();
+    EXPECT_EQ(QApplication::focusWidget(), dlg->m_terminal);
 }
 
 TEST_F(MainWindowTest, DisplayModeResetsTheBackspaceCountOnlyWhenItShowsCodes) {

@@ -180,6 +180,23 @@ TEST_F(FileCommands, StartUpReadsTheFileOnTheCommandLine) {
     EXPECT_EQ(ReadBytes(m_answer), ReadBytes(path));
 }
 
+// The name is the first argument as the process received it: a quote in it is part of the
+// name, so Save writes the file that was read and nothing beside it.
+TEST_F(FileCommands, NameWithAQuoteIsReadAndSavedAsGiven) {
+    const std::string path = m_dir / "rig\"1.kses";
+    WriteBytes(path, FormatSettings(Changed()));
+    Start({"kestrel", path, "ignored.kses"});
+    EXPECT_EQ(Title(), "Kestrel - [" + path + "]");
+    EXPECT_EQ(View().m_nPortNumber, 3);
+    m_dlg->m_chkLocalEcho->click();
+    m_dlg->OnFileSave();
+    TerminalSettings saved = Changed();
+    saved.bLocalEcho = 0;
+    EXPECT_EQ(ReadBytes(path), FormatSettings(saved));
+    EXPECT_TRUE(m_messages.empty());
+    EXPECT_EQ(m_dir.entries(), std::vector<std::string>{"rig\"1.kses"});
+}
+
 // Whatever a file holds, the window writes it back byte for byte: every DCB byte, also those
 // the panel cannot show and those the line refuses (the terminal then stays off line).
 TEST_F(FileCommands, RandomFilesSurviveOpenAndSaveAs) {

@@ -237,6 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"Escape", Qt::Key_Escape, Qt::NoModifier, "\x1b", "\x1b"},
         KeyCase{"Tab", Qt::Key_Tab, Qt::NoModifier, "\t", "\t"},
         KeyCase{"ShiftTab", Qt::Key_Backtab, Qt::ShiftModifier, "", "\t"},
+        KeyCase{"CtrlTab", Qt::Key_Tab, Qt::ControlModifier, "\t", ""},
         KeyCase{"CtrlA", Qt::Key_A, Qt::ControlModifier, "\x01", "\x01"},
         KeyCase{"CtrlC", Qt::Key_C, Qt::ControlModifier, "\x03", "\x03"},
         KeyCase{"CtrlZWithoutText", Qt::Key_Z, Qt::ControlModifier, "", "\x1a"},
