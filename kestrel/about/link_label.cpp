@@ -39,6 +39,11 @@ CLinkLabel::CLinkLabel(QWidget* pParent)
       m_bPrepared(false),
       m_crText(ChooseTextColor(kLinkNormalColor)) {
     setMouseTracking(true);
+    // The pointing hand stands for the link cursor: this label's own, not its class's. Set
+    // before the label has a window, it shows only while the pointer is over the label; set
+    // at the first paint, the window system would put it over the whole face of the box
+    // until the pointer next crossed a control.
+    setCursor(Qt::PointingHandCursor);
 }
 
 CLinkLabel::~CLinkLabel() = default;
@@ -108,8 +113,6 @@ void CLinkLabel::CtlColor() {
     const QFontMetrics metrics(font());
     resize(metrics.horizontalAdvance(m_strText), metrics.height());
     update();
-    // The pointing hand stands for the link cursor; it is this label's own, not its class's.
-    setCursor(Qt::PointingHandCursor);
     m_bPrepared = true;
     setEnabled(CanOpenTarget());
 }

@@ -28,6 +28,9 @@ void PrintUsage(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The icon's resources live in a static library that nothing else references: named here,
+    // the linker keeps them in the program, for the window, the About box and the task bar.
+    Q_INIT_RESOURCE(kestrel_icons);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             PrintUsage(stdout);

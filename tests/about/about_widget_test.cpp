@@ -132,7 +132,7 @@ TEST(AboutBox, TemplateTextsIconAndLinks) {
     EXPECT_EQ(dlg.result(), QDialog::Accepted);
 }
 
-TEST(LinkLabel, FirstPaintSizesEnablesAndSetsTheCursor) {
+TEST(LinkLabel, FirstPaintSizesAndEnablesAndTheCursorIsAHand) {
     Sandbox box;
     box.InstallBrowser("webby");
     CAboutDlg dlg;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build tree into a scratch directory (DESTDIR) and checks what a user and a
-# packager get: every file in its place, the icons at their sizes, the programs running from
-# there with the installed library, a C program built against ttyline.pc, and the desktop
-# entry, the AppStream metadata and the manual pages passing their validators.
+# packager get: every file in its place, the icons at their sizes and inside the program, the
+# programs running from there with the installed library, a C program built against
+# ttyline.pc, and the desktop entry, the AppStream metadata and the manual pages passing their
+# validators.
 #   check_install.sh BUILD_DIR PREFIX LIBDIR APP_ID WITH_APP(0|1) PROBE_SOURCE
 set -euo pipefail
 build=$1 prefix=$2 libdir=$3 app_id=$4 with_app=$5 probe=$6
@@ -47,6 +48,18 @@ if [ "$with_app" = 1 ]; then
         icon=$root/share/icons/hicolor/${size}x${size}/apps/kestrel.png
         [ -f "$icon" ] && [ "$(png_size "$icon")" != "${size}x${size}" ] &&
             fail "$icon is $(png_size "$icon"), not ${size}x${size}"
+    done
+fi
+
+# The program carries the icon that its window and About box show: the 48-pixel picture, byte
+# for byte, among its resources, in the built program and in the installed one. (A resource
+# that only a static library holds is dropped at the final link when nothing names it.)
+hex_of() { od -An -v -tx1 "$1" | tr -d ' \n'; }
+if [ "$with_app" = 1 ]; then
+    icon48=$(hex_of "$root/share/icons/hicolor/48x48/apps/kestrel.png")
+    for program in "$build/kestrel/app/kestrel" "$root/bin/kestrel"; do
+        [ "$(hex_of "$program" | grep -cF "$icon48")" -gt 0 ] ||
+            fail "$program does not carry the program's icon"
     done
 fi
 
