@@ -43,11 +43,20 @@ public:
         if (m_line.m_failReadStart) return false;
         Enter(m_line.m_inRead, m_line.m_inWrite);
         m_line.m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-            return !m_line.m_gone && m_line.m_incoming.size() >= n;
+            return m_line.m_interrupted || (!m_line.m_gone && m_line.m_incoming.size() >= n);
         });
+        m_line.m_interrupted = false;
         if (!m_line.m_gone) *moved = Take(buf, n);
         --m_line.m_inRead;
         return true;
+    }
+
+    void InterruptRead() override {
+        {
+            std::lock_guard<std::mutex> lock(m_line.m_mutex);
+            m_line.m_interrupted = true;
+        }
+        m_line.m_changed.notify_all();
     }
 
     uint32_t ReadQueued(uint8_t* buf, uint32_t n) override {
@@ -68,8 +77,10 @@ public:
             return;
         }
         const size_t had = m_line.m_incoming.size();
-        m_line.m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [&] { return m_line.m_incoming.size() != had; });
+        m_line.m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            return m_line.m_interrupted || m_line.m_incoming.size() != had;
+        });
+        m_line.m_interrupted = false;
     }
 
     bool WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs,

@@ -75,6 +75,7 @@ private:
     int m_readTimed = 0, m_readQueued = 0, m_clearError = 0, m_waitInput = 0, m_writes = 0;
     int m_inRead = 0, m_inWrite = 0;
     bool m_overlap = false;
+    bool m_interrupted = false;  // InterruptRead: the reader's wait returns
 };
 
 }  // namespace testing_support

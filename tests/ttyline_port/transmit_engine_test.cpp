@@ -1,5 +1,6 @@
 // The writer in both modes: what is sent, slow sending's per-byte times and time-outs, the
 // waits, a device that goes mid-write, flow control holding the line, and the one lock.
+#include <cstring>
 #include <thread>
 
 #include "port_fixture.h"
@@ -180,6 +181,53 @@ TEST_P(Transmit, AReadAndAWriteNeverRunTogether) {
     EXPECT_EQ(g_readCalls, 200);
     EXPECT_EQ(g_writeCalls, 200);
     EXPECT_EQ(line.written().size(), 200u);
+}
+
+// A read that only waits for bytes lets writes through, and then goes on waiting: each byte
+// is on the line while the read is still in progress (its time-out is far off), and the read
+// still completes with the byte that comes later.
+TEST_P(Transmit, WritesGoOutWhileAReadWaits) {
+    PtyPair pty;
+    pty.mapAsPort(33);
+    ASSERT_EQ(OpenPort(33), 1);
+    IO_Read(1, 20000, 0, RecordRead, 0);
+    ASSERT_TRUE(waitFor([] { return ttyline::g_port.m_bReaderWaiting.load() != 0; }));
+    for (const char* bytes : {"a", "bc", "d"}) {
+        const auto n = static_cast<int32_t>(std::strlen(bytes));
+        IO_Writen(bytes, n, 5000, 0, RecordWrite, 0);
+        EXPECT_EQ(pty.receive(size_t(n)), std::vector<uint8_t>(bytes, bytes + n));
+        EXPECT_EQ(g_readCalls, 0) << "the read ended before the write went out";
+    }
+    EXPECT_TRUE(waitFor([] { return g_writeCalls == 3; }));
+    pty.send(std::string("r"));
+    EXPECT_EQ(IO_WaitForReadCompletion(), 0);
+    ASSERT_EQ(g_readCalls, 1);
+    EXPECT_EQ(SeenReads()[0].bytes, Bytes({'r'}));
+}
+
+// Stepping aside keeps the rule that a read and a write never run together, also when the
+// writes come while reads wait and while they complete, with slow sending as well.
+TEST_P(Transmit, WritesThroughAWaitingReadNeverOverlapIt) {
+    FakeLine line;
+    ASSERT_EQ(OpenPort(1), 1);
+    std::vector<uint8_t> sent;
+    for (int round = 0; round < 2; ++round) {
+        IO_SlowSend(round);
+        IO_Read(3, 20000, 0, RecordRead, 0);
+        for (int i = 0; i < 30; ++i) {
+            const auto b = static_cast<uint8_t>(round * 100 + i);
+            sent.push_back(b);
+            IO_Writen(&b, 1, 5000, i % 2, RecordWrite, 0);
+        }
+        IO_WaitForWriteCompletion();
+        EXPECT_EQ(g_readCalls, round) << "the read ended before the writes went out";
+        line.deliver(Bytes({1, 2, 3}));
+        EXPECT_EQ(IO_WaitForReadCompletion(), 0);
+        ASSERT_EQ(g_readCalls, round + 1);
+        EXPECT_EQ(SeenReads().back().bytes, Bytes({1, 2, 3}));
+    }
+    EXPECT_EQ(line.written(), sent);
+    EXPECT_FALSE(line.readAndWriteOverlapped());
 }
 
 TEST_P(Transmit, AWriteHeldOffByXoffEndsAfterItsTimeOutWithoutSpinning) {

@@ -12,7 +12,7 @@
 namespace ttyline {
 
 // Calls that may overlap on one device: at most one reader-side call (ReadTimed, ReadQueued,
-// WaitInput), at most one WriteTimed, and any number of ClearError calls. Destroying the
+// WaitInput), at most one WriteTimed, and any number of ClearError and InterruptRead calls. Destroying the
 // device closes it and discards what was read ahead; no call may still run on it then.
 class Device {
 public:
@@ -56,6 +56,11 @@ public:
     // number taken in *moved. Returns false only when the write cannot be started at all.
     virtual bool WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs,
                             uint32_t* moved) = 0;
+
+    // Any thread: makes the reader-side wait in progress (ReadTimed or WaitInput), or the next
+    // one if none is, return soon with what it has, so that the reader can step aside for a
+    // write. A device without it lets its waits run their course, which is only slower.
+    virtual void InterruptRead() {}
 };
 
 // Opens the device of port n ("COMn", n = 1 to 255; 0 is never a device), locked against every

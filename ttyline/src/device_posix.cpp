@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -44,24 +45,24 @@ bool IsPseudoTerminal(int fd) {
     return (m >= 136 && m <= 143) || m == 3;
 }
 
-enum class Waited { Ready, TimedOut, HungUp };
+enum class Polled { Ready, TimedOut, HungUp };
 
 // One poll for `events` until the deadline, EINTR retried with the time that is left.
-Waited PollUntil(int fd, short events, Clock::time_point deadline) {
+Polled PollUntil(int fd, short events, Clock::time_point deadline) {
     for (;;) {
         pollfd p{fd, events, 0};
         const int rc = poll(&p, 1, MillisecondsLeft(deadline));
         if (rc > 0) {
             if (p.revents & events)
-                return Waited::Ready;
-            return Waited::HungUp;  // POLLHUP, POLLERR or POLLNVAL alone
+                return Polled::Ready;
+            return Polled::HungUp;  // POLLHUP, POLLERR or POLLNVAL alone
         }
         if (rc == 0)
-            return Waited::TimedOut;
+            return Polled::TimedOut;
         if (ClassifyErrno(errno) != ErrnoOutcome::Retry)
-            return Waited::HungUp;
+            return Polled::HungUp;
         if (MillisecondsLeft(deadline) == 0)
-            return Waited::TimedOut;
+            return Polled::TimedOut;
     }
 }
 
@@ -116,11 +117,71 @@ std::unique_ptr<PosixDevice> PosixDevice::Open(const std::string& path) {
 }
 
 PosixDevice::PosixDevice(int fd, PortLock lock, bool pty)
-    : m_fd(fd), m_lock(std::move(lock)), m_pty(pty), m_buffer(kReadAhead) {}
+    : m_fd(fd),
+      m_interruptFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      m_lock(std::move(lock)),
+      m_pty(pty),
+      m_buffer(kReadAhead) {}
 
 PosixDevice::~PosixDevice() {
     m_lock.Release();
     close(m_fd);
+    if (m_interruptFd >= 0)
+        close(m_interruptFd);
+}
+
+void PosixDevice::InterruptRead() {
+    if (m_interruptFd < 0)
+        return;
+    const uint64_t one = 1;
+    // A full counter (never, in practice) is still readable, which is all that counts.
+    [[maybe_unused]] const ssize_t n = write(m_interruptFd, &one, sizeof one);
+}
+
+void PosixDevice::TakeInterrupt() {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = read(m_interruptFd, &count, sizeof count);
+}
+
+PosixDevice::Waited PosixDevice::PollInput(Clock::time_point deadline) {
+    for (;;) {
+        pollfd p[2] = {{m_fd, POLLIN, 0}, {m_interruptFd, POLLIN, 0}};
+        const int rc = poll(p, 2, MillisecondsLeft(deadline));
+        if (rc > 0) {
+            // Bytes that came are taken first: the read may be complete with them.
+            if (p[0].revents & POLLIN)
+                return Waited::Ready;
+            if (p[1].revents & POLLIN) {
+                TakeInterrupt();
+                return Waited::Interrupted;
+            }
+            return Waited::HungUp;  // POLLHUP, POLLERR or POLLNVAL alone
+        }
+        if (rc == 0)
+            return Waited::TimedOut;
+        if (ClassifyErrno(errno) != ErrnoOutcome::Retry)
+            return Waited::HungUp;
+        if (MillisecondsLeft(deadline) == 0)
+            return Waited::TimedOut;
+    }
+}
+
+void PosixDevice::SleepUntil(Clock::time_point deadline) {
+    if (m_interruptFd < 0) {
+        std::this_thread::sleep_until(deadline);
+        return;
+    }
+    for (;;) {
+        pollfd p{m_interruptFd, POLLIN, 0};
+        const int rc = poll(&p, 1, MillisecondsLeft(deadline));
+        if (rc > 0) {
+            TakeInterrupt();
+            return;
+        }
+        if (rc == 0 || ClassifyErrno(errno) != ErrnoOutcome::Retry ||
+            MillisecondsLeft(deadline) == 0)
+            return;
+    }
 }
 
 bool PosixDevice::Setup(uint32_t inQueue, uint32_t outQueue) {
@@ -285,8 +346,14 @@ bool PosixDevice::ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint32
     bool hungUp = false;
     // The end of a burst: the last refill left nothing in the kernel, so a read now would
     // most likely only say so. Waiting first costs no more when bytes have come meanwhile.
-    if (kernelWasEmpty && !IsGone())
-        hungUp = PollUntil(m_fd, POLLIN, deadline) == Waited::HungUp;
+    if (kernelWasEmpty && !IsGone()) {
+        const Waited waited = PollInput(deadline);
+        if (waited == Waited::Interrupted) {
+            *moved = got;
+            return true;
+        }
+        hungUp = waited == Waited::HungUp;
+    }
     for (;;) {
         Fill fill;
         {
@@ -302,12 +369,14 @@ bool PosixDevice::ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint32
             fill = Fill::Gone;
         }
         if (fill == Fill::Gone) {
-            std::this_thread::sleep_until(deadline);
+            SleepUntil(deadline);
             break;
         }
         if (MillisecondsLeft(deadline) == 0)
             break;
-        const Waited waited = PollUntil(m_fd, POLLIN, deadline);
+        const Waited waited = PollInput(deadline);
+        if (waited == Waited::Interrupted)
+            break;
         hungUp = waited == Waited::HungUp;
         // After a time-out, one last look at what came, then the deadline ends the read.
     }
@@ -336,7 +405,9 @@ void PosixDevice::WaitInput(uint32_t want, uint32_t timeoutMs) {
             return;
     }
     if (!IsGone()) {
-        const Waited waited = PollUntil(m_fd, POLLIN, deadline);
+        const Waited waited = PollInput(deadline);
+        if (waited == Waited::Interrupted)
+            return;
         std::lock_guard<ShortLock> guard(m_mutex);
         const Fill fill = PullLocked(want);
         if (waited != Waited::HungUp || fill == Fill::Bytes)
@@ -347,7 +418,7 @@ void PosixDevice::WaitInput(uint32_t want, uint32_t timeoutMs) {
         if (m_head == m_tail)
             MarkGone();
     }
-    std::this_thread::sleep_until(deadline);
+    SleepUntil(deadline);
 }
 
 bool PosixDevice::WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs, uint32_t* moved) {
@@ -370,7 +441,7 @@ bool PosixDevice::WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs
         // Output held off (XOFF, CTS, a full queue) waits here, asleep in poll.
         if (outcome != ErrnoOutcome::WouldBlock || MillisecondsLeft(deadline) == 0)
             break;
-        if (PollUntil(m_fd, POLLOUT, deadline) == Waited::HungUp)
+        if (PollUntil(m_fd, POLLOUT, deadline) == Polled::HungUp)
             break;
     }
     *moved = done;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,7 @@ public:
     uint32_t ReadQueued(uint8_t* buf, uint32_t n) override;
     void WaitInput(uint32_t want, uint32_t timeoutMs) override;
     bool WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs, uint32_t* moved) override;
+    void InterruptRead() override;
 
     // For tests and the benchmark: the descriptor (to read the settings back), the number of
     // read() calls made so far, which shows that bytes are not fetched one call at a time, the
@@ -62,6 +64,13 @@ public:
 private:
     PosixDevice(int fd, PortLock lock, bool pty);
 
+    enum class Waited { Ready, TimedOut, HungUp, Interrupted };
+    // Waits for input until the deadline, or until InterruptRead.
+    Waited PollInput(std::chrono::steady_clock::time_point deadline);
+    // A line that has gone waits out its time-out asleep, unless InterruptRead comes first.
+    void SleepUntil(std::chrono::steady_clock::time_point deadline);
+    void TakeInterrupt();
+
     enum class Fill { Bytes, Empty, Gone };
     uint32_t TakeLocked(uint8_t* buf, uint32_t n);
     Fill RefillLocked();
@@ -74,6 +83,9 @@ private:
     bool IsGone() const { return m_gone.load(std::memory_order_relaxed); }
 
     const int m_fd;
+    // An eventfd that InterruptRead makes readable; the reader's waits poll it beside m_fd.
+    // -1 when none could be had: the waits then run their course.
+    const int m_interruptFd;
     PortLock m_lock;
     const bool m_pty;
     std::atomic<bool> m_gone{false};

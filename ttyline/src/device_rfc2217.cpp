@@ -529,15 +529,26 @@ bool Rfc2217Device::ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint
     if (got < n) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
+            if (m_interrupted)
+                break;
             // A line that has gone still waits out the time-out, asleep.
             const bool timedOut = m_input.wait_until(lock, deadline) == std::cv_status::timeout;
             got += TakeLocked(buf + got, n - got);
             if (got == n || timedOut)
                 break;
         }
+        m_interrupted = false;
     }
     *moved = got;
     return true;
+}
+
+void Rfc2217Device::InterruptRead() {
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_interrupted = true;
+    }
+    m_input.notify_all();
 }
 
 uint32_t Rfc2217Device::ReadQueued(uint8_t* buf, uint32_t n) {
@@ -558,8 +569,9 @@ void Rfc2217Device::WaitInput(uint32_t want, uint32_t timeoutMs) {
     // Polled mode waits here after ClearError found fewer bytes queued than it wants: for
     // bytes that came since that question (a gone line waits out the time).
     m_input.wait_until(lock, deadline, [&] {
-        return m_receivedTotal > m_receivedAsked || InQueuedLocked() >= want;
+        return m_interrupted || m_receivedTotal > m_receivedAsked || InQueuedLocked() >= want;
     });
+    m_interrupted = false;
 }
 
 bool Rfc2217Device::WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs,

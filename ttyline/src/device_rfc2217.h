@@ -54,6 +54,7 @@ public:
     uint32_t ReadQueued(uint8_t* buf, uint32_t n) override;
     void WaitInput(uint32_t want, uint32_t timeoutMs) override;
     bool WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs, uint32_t* moved) override;
+    void InterruptRead() override;
 
     // The longest a connection or the server's answers are waited for: an unanswered setting
     // fails the open within this time, as a local port that refuses it does at once.
@@ -101,6 +102,7 @@ private:
     bool m_pollingOut = false;   // the network thread waits to send: no wake needed
     bool m_wakePending = false;  // a wake is on its way
     bool m_opening = true;       // from the connection to the end of SetState's answers
+    bool m_interrupted = false;  // InterruptRead: the reader's wait returns
 
     std::vector<uint8_t> m_in;  // received data not yet read
     size_t m_inHead = 0;

@@ -16,6 +16,73 @@ namespace {
 // bytes that came.
 constexpr uint32_t kFirstRoom = 64 * 1024;
 
+using Clock = std::chrono::steady_clock;
+
+// The reader has let go of g_lock for a write request: it takes the lock back once the write
+// is over. A write takes microseconds unless the line holds it off, so a short spin usually
+// sees it end; past that the reader sleeps in short steps (it is woken by nothing else).
+void StepAsideForWrite() {
+    g_lock.unlock();
+    auto over = [] {
+        return g_port.m_nWritePending.load(std::memory_order_acquire) == 0 ||
+               g_port.m_bWriterRun.load(std::memory_order_acquire) == 0;
+    };
+    if (!SpinFor(over)) {
+        for (auto pause = std::chrono::microseconds(50); !over();
+             pause = std::min(2 * pause, std::chrono::microseconds(1000)))
+            std::this_thread::sleep_for(pause);
+    }
+    // Slow sending's count is 0 while its last byte goes out: the lock waits for that too.
+    g_lock.lock();
+}
+
+// The reader is about to wait on the device for bytes. It says so first and looks for a write
+// request second; a write request stores itself first and looks second, so either the request
+// finds the reader waiting and rouses it, or the reader finds the request. With one waiting,
+// the reader steps aside for it and the result is false: the caller looks at its time again.
+bool BeginDeviceWait() {
+    g_port.m_bReaderWaiting.store(1, std::memory_order_seq_cst);
+    if (g_port.m_nWritePending.load(std::memory_order_seq_cst) == 0 ||
+        g_port.m_bWriterRun.load(std::memory_order_seq_cst) == 0)
+        return true;
+    g_port.m_bReaderWaiting.store(0, std::memory_order_relaxed);
+    StepAsideForWrite();
+    return false;
+}
+
+void EndDeviceWait() { g_port.m_bReaderWaiting.store(0, std::memory_order_relaxed); }
+
+uint32_t MillisecondsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<uint32_t>(std::clamp<int64_t>(left.count(), 0, int64_t{UINT32_MAX}));
+}
+
+// One timed read of n bytes until the deadline that gives way to writes: the device is never
+// read and written at once, but a read that is only waiting for bytes lets a write request
+// through and then waits on with the time it has left. False when the read cannot be started
+// at all.
+bool ReadGivingWay(uint8_t* buf, uint32_t n, Clock::time_point deadline, uint32_t* moved) {
+    *moved = 0;
+    for (bool first = true;; first = false) {
+        if (!BeginDeviceWait()) continue;
+        // Asked again after a step aside: a write callback may have opened the port again.
+        Device* device = g_port.ReaderDevice();
+        if (device == nullptr) {
+            EndDeviceWait();
+            SleepMs(MillisecondsUntil(deadline));
+            return true;
+        }
+        const uint32_t leftMs = MillisecondsUntil(deadline);
+        uint32_t part = 0;
+        const bool started = device->ReadTimed(buf + *moved, n - *moved, leftMs, &part);
+        EndDeviceWait();
+        if (!started) return !first;
+        *moved += part;
+        // Otherwise the wait was cut short for a write (or by a wake left over from one).
+        if (*moved == n || leftMs == 0 || Clock::now() >= deadline) return true;
+    }
+}
+
 // ReadCompletion: the bytes are in the target; the callback runs with the request still
 // counted as in progress, so the next IO_Read waits for it to return.
 void ReadCompletion(uint32_t moved) {
@@ -62,11 +129,14 @@ void PolledRead(uint32_t n) {
         }
         if (elapsed >= timeout) break;
         // In place of yielding between questions: sleeps until input may have come, and moves
-        // what the kernel holds into the device's own queue, which holds the n bytes.
+        // what the kernel holds into the device's own queue, which holds the n bytes. A write
+        // asked for meanwhile goes first.
+        if (!BeginDeviceWait()) continue;
         if (std::shared_ptr<Device> device = g_port.Comm())
             device->WaitInput(n, timeout - elapsed);
         else
             std::this_thread::yield();
+        EndDeviceWait();
     }
     ReadCompletion(0);
 }
@@ -75,27 +145,22 @@ void PolledRead(uint32_t n) {
 // timed device read while the count fits the room (always, in the terminal's chain), else
 // more room each time the room is full, until the count is complete or the time is up.
 // False when the read cannot be started at all.
-bool ReadGrowing(Device& device, CByteString& target, uint32_t n, uint32_t room,
-                 uint32_t timeoutMs, uint32_t* moved) {
-    using Clock = std::chrono::steady_clock;
+bool ReadGrowing(CByteString& target, uint32_t n, uint32_t room, uint32_t timeoutMs,
+                 uint32_t* moved) {
     *moved = 0;
-    if (room >= n) return device.ReadTimed(target.Buffer(), n, timeoutMs, moved);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (room >= n) return ReadGivingWay(target.Buffer(), n, deadline, moved);
     uint32_t got = 0;
-    if (!device.ReadTimed(target.Buffer(), room, timeoutMs, &got)) return false;
+    if (!ReadGivingWay(target.Buffer(), room, deadline, &got)) return false;
     while (got == room && got < n) {
         const uint32_t more = room > n / 2 ? n : room * 2;
         // When the memory cannot give more room, the read completes with what it has, and
         // the bytes behind stay queued for the next one.
         if (!target.Reserve(more)) break;
         room = more;
-        // What is left of the time, rounded up; once it is up, what is already there is
-        // still taken, without a wait.
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        const int64_t leftCount = std::clamp<int64_t>(left.count(), 0, int64_t{UINT32_MAX});
-        const uint32_t leftMs = static_cast<uint32_t>(leftCount);
+        // Once the time is up, what is already there is still taken, without a wait.
         uint32_t part = 0;
-        if (!device.ReadTimed(target.Buffer() + got, room - got, leftMs, &part)) break;
+        if (!ReadGivingWay(target.Buffer() + got, room - got, deadline, &part)) break;
         got += part;
     }
     *moved = got;
@@ -118,13 +183,8 @@ void CarryOutRead() {
             return;
         }
         uint32_t moved = 0;
-        bool started = true;
         // The callback, which may reopen the port, drops the reader's reference with the device.
-        if (Device* device = g_port.ReaderDevice())
-            started = ReadGrowing(*device, target, n, room, timeout, &moved);
-        else
-            SleepMs(timeout);
-        if (started) {
+        if (ReadGrowing(target, n, room, timeout, &moved)) {
             if (moved < n) CancelPortIo();
             ReadCompletion(moved);
             return;

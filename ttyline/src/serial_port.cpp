@@ -103,6 +103,12 @@ void CSerialPort::SetComm(std::shared_ptr<Device> device) {
     // the same port finds it free.
 }
 
+void CSerialPort::InterruptReader() {
+    if (m_bReaderWaiting.load(std::memory_order_seq_cst) == 0) return;
+    std::lock_guard<ShortLock> lock(m_commMutex);
+    if (m_hComm) m_hComm->InterruptRead();
+}
+
 bool CSerialPort::ClearError(uint32_t* errors, COMSTAT* stat, uint32_t needed) {
     uint32_t maskBuf = 0;
     COMSTAT statBuf{};
@@ -239,6 +245,26 @@ int32_t WaitForPrevious(const std::atomic<uint32_t>& pending, const CEngineHandl
     return WaitForPending(pending, engine, run);
 }
 
+int32_t WaitForWrite() {
+    if (!g_port.IsOpen()) return -1;
+    auto over = [] {
+        return g_port.m_nWritePending.load(std::memory_order_acquire) == 0 &&
+               g_port.m_bWriting.load(std::memory_order_acquire) == 0;
+    };
+    if (SpinFor(over)) return 0;
+    const std::shared_ptr<CEngineThread> engine = g_port.m_hWriter.load();
+    // A write takes some microseconds unless the line holds it off (up to its time-out): the
+    // wait sleeps in steps that grow to a millisecond.
+    for (auto pause = std::chrono::microseconds(20); !over();
+         pause = std::min(2 * pause, std::chrono::microseconds(1000))) {
+        // As in WaitForPending: a request that the stopping engine will never carry out.
+        if (EngineEnded(engine.get()) && g_port.m_bWriterRun.load(std::memory_order_seq_cst) == 0)
+            return 0;
+        std::this_thread::sleep_for(pause);
+    }
+    return 0;
+}
+
 int32_t CancelPortIo() {
     if (g_pfnCancelIo != nullptr) {
         std::shared_ptr<Device> device = g_port.Comm();
@@ -318,7 +344,7 @@ TTYLINE_API int32_t IO_WaitForReadCompletion(void) {
 
 TTYLINE_API int32_t IO_WaitForWriteCompletion(void) {
     std::lock_guard<CTurn> turn(g_port.m_writeTurn);
-    return WaitForPending(g_port.m_nWritePending, g_port.m_hWriter, g_port.m_bWriterRun);
+    return WaitForWrite();
 }
 
 TTYLINE_API int32_t IO_WaitForCompletion(void) {
@@ -332,7 +358,7 @@ TTYLINE_API int32_t IO_SlowSend(int32_t bSlow) {
     // Under the write turn, so no write of another thread can be stored between the wait and
     // the switch: the switch never falls in the middle of a request.
     std::lock_guard<CTurn> turn(g_port.m_writeTurn);
-    WaitForPending(g_port.m_nWritePending, g_port.m_hWriter, g_port.m_bWriterRun);
+    WaitForWrite();
     g_port.m_bSlowSend.store(static_cast<uint32_t>(bSlow), std::memory_order_relaxed);
     return bSlow;
 }

@@ -54,10 +54,14 @@ public:
     void SetComm(std::shared_ptr<Device> device);
     // The open device as the reader uses it inside a read (under g_lock): its own reference,
     // taken at its first read of an open rather than at every read. Any change of the device
-    // drops it, and a change only ever comes while the reader is outside its reads (it has
-    // ended, or the change runs under g_lock, in a callback), so the old device still closes
-    // at once.
+    // drops it, and a change only ever comes while the reader is outside the device (it has
+    // ended, or the change runs under g_lock: in a callback, or in a write callback while the
+    // reader has stepped aside), so the old device still closes at once. The reader asks for
+    // it again after every step aside.
     Device* ReaderDevice();
+    // Rouses the reader from its wait on the device, if it is waiting there, so that it steps
+    // aside for the write request just stored (any thread).
+    void InterruptReader();
     // ClearCommError on the open device; false with zeroed results when none is open.
     // `needed`: as Device::ClearError.
     bool ClearError(uint32_t* errors, COMSTAT* stat, uint32_t needed = 0);
@@ -91,6 +95,9 @@ public:
     CByteString m_strInput;  // g_strInput
     alignas(64) CParkWord m_writerPark;
     std::atomic<uint32_t> m_nWritePending{0};
+    // Set by the writer from taking up a request until it is done with it: slow sending's
+    // count is 0 while its last byte still goes out, so the waits look at both.
+    std::atomic<uint32_t> m_bWriting{0};
     uint32_t m_dwWriteTimeout = 0;
     uint32_t m_dwWriteUser = 0;
     IO_CALLBACK m_pfnWriteCallback = nullptr;
@@ -100,6 +107,10 @@ public:
     // out one after the other, in the order they came, each with its own fields and bytes.
     // Only requesting threads take them, never an engine: a chain's single requester finds
     // its turn in its own cache.
+    // Set while the reader waits on the device for bytes, g_lock held: a write request then
+    // rouses it (InterruptReader), and it lets go of g_lock until the write is over. On a line
+    // of its own: the reader writes it around each wait, writers only read it.
+    alignas(64) std::atomic<uint32_t> m_bReaderWaiting{0};
     alignas(64) CTurn m_readTurn;
     alignas(64) CTurn m_writeTurn;
     // Read on every request, written only by opens and closes.
@@ -145,6 +156,10 @@ int32_t WaitForPending(const std::atomic<uint32_t>& pending, const CEngineHandle
 // A count that stays set a while is waited for as WaitForPending does.
 int32_t WaitForPrevious(const std::atomic<uint32_t>& pending, const CEngineHandle& engine,
                         const std::atomic<uint32_t>& run);
+
+// The wait for the write direction (under the write turn): until the write in progress is over.
+// It never takes g_lock, which a read may be holding while it waits for bytes.
+int32_t WaitForWrite();
 
 // Takes g_lock, spinning briefly first: the holder usually lets go within microseconds, and a
 // sleep on the mutex costs far more.

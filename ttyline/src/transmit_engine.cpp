@@ -101,9 +101,8 @@ void QueueWrite(const CByteString& bytes, uint32_t dwTimeout, int32_t bWait,
     std::lock_guard<CTurn> turn(g_port.m_writeTurn);
     // 1
     if (!g_port.IsOpen()) return;
-    // 2. Slow sending's count reaches 0 while its last byte is still being sent, so only the
-    // full wait, on g_lock, tells that a write is over.
-    WaitForPending(g_port.m_nWritePending, g_port.m_hWriter, g_port.m_bWriterRun);
+    // 2. Off g_lock: a read may hold it while it waits for bytes.
+    WaitForWrite();
     // A write asked for while the engines are stopping would never be carried out.
     if (bytes.Length() == 0 || g_port.m_bWriterRun.load(std::memory_order_seq_cst) == 0) return;
     // 3. The count last, as IO_Read stores its own. With no room for the copy, the request is
@@ -112,11 +111,14 @@ void QueueWrite(const CByteString& bytes, uint32_t dwTimeout, int32_t bWait,
     g_port.m_dwWriteTimeout = dwTimeout;
     g_port.m_dwWriteUser = dwUser;
     g_port.m_pfnWriteCallback = pfnCallback;
-    g_port.m_nWritePending.store(bytes.Length(), std::memory_order_release);
+    // Sequentially consistent, before the look at the reader: see BeginDeviceWait.
+    g_port.m_nWritePending.store(bytes.Length(), std::memory_order_seq_cst);
     // 4
     ResumeEngine(g_port.m_writerPark, g_port.m_bWriterRun);
+    // A read that is only waiting for bytes steps aside for the write.
+    g_port.InterruptReader();
     // 5. Still in the turn, so no later request can keep the wait from seeing this one end.
-    if (bWait != 0) WaitForPending(g_port.m_nWritePending, g_port.m_hWriter, g_port.m_bWriterRun);
+    if (bWait != 0) WaitForWrite();
 }
 
 }  // namespace
@@ -131,10 +133,12 @@ uint32_t WriterThreadProc() {
         }
         const uint32_t n = g_port.m_nWritePending.load(std::memory_order_acquire);
         if (n != 0) {
+            g_port.m_bWriting.store(1, std::memory_order_relaxed);
             if (g_port.m_bSlowSend.load(std::memory_order_relaxed) != 0)
                 SlowWrite(n);
             else
                 NormalWrite(n);
+            g_port.m_bWriting.store(0, std::memory_order_release);
         }
         g_lock.unlock();
         CEngineThread::SuspendSelf();
