@@ -1,4 +1,7 @@
 // The connection: going on and off line, the receive chain, typed bytes, and the snapshot.
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 
 #include "dcb_compose.h"
@@ -14,6 +17,30 @@ namespace {
 constexpr uint32_t kQueueSize = 10000;
 constexpr uint32_t kReadTimeout = 100;
 constexpr uint32_t kWriteTimeout = 10000;
+
+// The most bytes one read asks for: rendering them takes well under a millisecond, so input
+// events and paints still come between the chain's messages during a flood.
+constexpr uint32_t kReadBound = 4096;
+
+// A WM_SERIAL_RECEIVE message: lParam counts the bytes the read brought; wParam holds the first
+// in its low 8 bits, the burst slot of the rest in the next 8 (when there are more than one),
+// and from bit 16 on the bytes found still waiting when the read completed (at most the bound),
+// which is what the next read asks for.
+constexpr unsigned kSlotShift = 8;
+constexpr unsigned kWaitingShift = 16;
+
+// The bytes of reads that brought more than one, copied in the callback (the input buffer
+// belongs to ttyline, and only the callback may read it) and rendered by the message's
+// handler. Each chain has one message on its way at a time, and a slot is used again only
+// kBurstSlots reads later, by then long handled: the next read of a chain is asked for only
+// after its last message was handled. One port per process means one chain, or a few while a
+// view that went off line still hands its last message over.
+constexpr uint32_t kBurstSlots = 8;
+struct Burst {
+    uint8_t bytes[kReadBound];
+};
+std::array<Burst, kBurstSlots> g_bursts;
+std::atomic<uint32_t> g_nextBurst{0};
 }  // namespace
 
 void CTerminalView::GoOnLineWithSettings(int32_t nPort, uint32_t dwBaudRate, int32_t nFlowControl,
@@ -59,20 +86,41 @@ uint8_t CTerminalView::GetFlowControl() const {
 }
 
 intptr_t CTerminalView::OnSerialReceive(uintptr_t wParam, intptr_t lParam) {
-    if (lParam != 0) RenderByte(static_cast<int>(wParam & 0xFF));
-    if (m_bOnLine) IO_Read(1, kReadTimeout, 0, &CTerminalView::OnReadComplete, m_hWnd);
+    // Every byte the read brought, one after the other, exactly as one message a byte would.
+    if (lParam == 1) {
+        RenderByte(static_cast<int>(wParam & 0xFF));
+    } else if (lParam > 1) {
+        const Burst& burst = g_bursts[(wParam >> kSlotShift) & 0xFF];
+        for (intptr_t i = 0; i < lParam; ++i) RenderByte(burst.bytes[i]);
+    }
+    if (m_bOnLine) {
+        // All the bytes that wait, at most the bound; with none waiting, one byte within the
+        // time-out. Bytes that wait are there at once, and so is the answer.
+        const auto waiting = static_cast<uint32_t>(wParam >> kWaitingShift);
+        const int32_t count = waiting == 0 ? 1 : static_cast<int32_t>(std::min(waiting, kReadBound));
+        IO_Read(count, kReadTimeout, 0, &CTerminalView::OnReadComplete, m_hWnd);
+        if (waiting != 0) ExpectWindowMessage(m_hWnd);
+    }
     return 0;
 }
 
 int32_t CTerminalView::OnReadComplete(uint32_t dwUser) {
-    // ttyline's reader thread: only the handle, the input buffer and the latch are touched here.
+    // ttyline's reader thread: only the handle, the input buffer, the burst slots and the latch
+    // are touched here.
     if (!IsWindow(dwUser)) return 0;
     COMSTAT stat;
     PollLineErrors(&stat);
-    if (IO_GetInputLength() != 0)
-        PostToWindow(dwUser, WM_SERIAL_RECEIVE, IO_GetInputBuffer()[0], 1);
-    else
-        PostToWindow(dwUser, WM_SERIAL_RECEIVE, 0, 0);
+    const auto length = static_cast<uint32_t>(std::max(IO_GetInputLength(), 0));
+    const uint32_t count = std::min(length, kReadBound);
+    const uint8_t* data = IO_GetInputBuffer();
+    uintptr_t wParam = uintptr_t{std::min(stat.cbInQue, kReadBound)} << kWaitingShift;
+    if (count != 0) wParam |= data[0];
+    if (count > 1) {
+        const uint32_t slot = g_nextBurst.fetch_add(1, std::memory_order_relaxed) % kBurstSlots;
+        std::memcpy(g_bursts[slot].bytes, data, count);
+        wParam |= uintptr_t{slot} << kSlotShift;
+    }
+    PostToWindow(dwUser, WM_SERIAL_RECEIVE, wParam, static_cast<intptr_t>(count));
     return 0;
 }
 

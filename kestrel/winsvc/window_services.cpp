@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "short_lock.h"
 #include "wake_placement.h"
@@ -57,11 +58,6 @@ struct WindowSlot {
     // A consumed block, kept for the posters' next one.
     alignas(64) std::atomic<Block*> spare{nullptr};
 
-    // When the post that woke the window last was made (steady-clock nanoseconds): written by
-    // the poster that posts a wake event, which is rare and costs far more than a look at the
-    // clock, and read by the dispatch it starts.
-    alignas(64) std::atomic<int64_t> wakePostedNs{0};
-
     // UI thread's side.
     alignas(64) Block* head = nullptr;
     size_t headIndex = 0;
@@ -69,13 +65,8 @@ struct WindowSlot {
     // Messages moved out of the blocks by a purge or a snapshot; older than any still in them.
     std::deque<WindowMessage> held;
     QObject* owner = nullptr;
-    // How long an empty queue is waited for before the window goes idle, learnt from the
-    // waits: a message that came during a wait, or soon after the window went idle, says a
-    // longer wait would pay; a wait that ran out says the messages have paused. A chain of
-    // one-byte reads waits well under a microsecond for each next byte while bytes are read
-    // ahead, and then pauses until the next burst: waiting long at each pause is all loss.
-    int64_t spinNs = 0;       // 0: not learnt yet, the caller's longest
-    int64_t idleSinceNs = 0;  // when the window last went idle after a wait ran out; 0: not
+    // ExpectWindowMessage was called since the last message was taken.
+    bool expected = false;
 };
 
 // The slots, published once each and never removed: a look-up from any thread reads only
@@ -113,16 +104,6 @@ void retireBlock(WindowSlot& slot, Block* b) {
 void postWake(QObject* target) {
     QCoreApplication::postEvent(target, new QEvent(WindowWakeEventType()));
 }
-
-int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// The shortest wait learnt: it still covers a next byte that the reader has to fetch from the
-// kernel first (a system call or two), so that a burst never breaks up into wakes.
-constexpr int64_t kShortestSpinNs = 8000;
 
 // UI thread: the entry the next message will be written to, or null while the posters have
 // not yet reached the next block.
@@ -208,6 +189,7 @@ HWND CreateWindowHandle(QObject* target) {
         g_slotCount.store(n + 1, std::memory_order_release);
     }
     slot->owner = target;
+    slot->expected = false;
     slot->placement.Adopt();
     std::lock_guard post(slot->postLock);
     slot->target = target;
@@ -257,7 +239,6 @@ bool PostToWindow(HWND hWnd, uint32_t message, uintptr_t wParam, intptr_t lParam
         !slot->wakePending.exchange(true, std::memory_order_seq_cst)) {
         // The window's thread may be asleep; it is to run beside this one, not instead of it.
         slot->placement.KeepOffCaller();
-        slot->wakePostedNs.store(nowNs(), std::memory_order_relaxed);
         postWake(slot->target);  // under the lock: the window's destruction waits for it
     }
     return true;
@@ -285,27 +266,19 @@ std::vector<WindowMessage> PendingMessages(HWND hWnd) {
     return {slot->held.begin(), slot->held.end()};
 }
 
+void ExpectWindowMessage(HWND hWnd) {
+    if (WindowSlot* slot = findSlot(hWnd)) slot->expected = true;
+}
+
 bool TakeWindowMessage(HWND hWnd, WindowMessage& msg, std::chrono::microseconds spin) {
     WindowSlot* slot = findSlot(hWnd);
     if (!slot) return false;
-    const int64_t longest = std::chrono::duration_cast<std::chrono::nanoseconds>(spin).count();
-    if (takeOne(*slot, msg)) {
-        if (slot->idleSinceNs != 0) {
-            // The first message after the window went idle: had it come within the longest
-            // wait, the next waits are made long enough to catch the like of it.
-            const int64_t gap =
-                slot->wakePostedNs.load(std::memory_order_relaxed) - slot->idleSinceNs;
-            const int64_t waited = slot->spinNs + std::max<int64_t>(gap, 0);
-            if (waited < longest) slot->spinNs = std::min(longest, 2 * waited);
-            slot->idleSinceNs = 0;
-        }
-        return true;
-    }
-    // In a receive chain the queue is usually empty here: the next byte waits for the read
-    // just asked for, which is a few hundred nanoseconds away. The clock is first read after
-    // a few dozen looks, since reading it costs about as much as the wait itself.
-    if (longest > 0) {
-        if (slot->spinNs == 0 || slot->spinNs > longest) slot->spinNs = longest;
+    const bool expected = std::exchange(slot->expected, false);
+    if (takeOne(*slot, msg)) return true;
+    // The expected message is usually a few microseconds away (the reader serves bytes it has
+    // read ahead). The clock is first read after a few dozen looks, since reading it costs
+    // about as much as such a wait.
+    if (expected && spin.count() > 0) {
         auto arrived = [&] { return published(nextEntry(*slot), *slot, std::memory_order_relaxed); };
         unsigned n = 0;
         while (n < 64 && !arrived()) {
@@ -313,29 +286,15 @@ bool TakeWindowMessage(HWND hWnd, WindowMessage& msg, std::chrono::microseconds 
             ++n;
         }
         if (!arrived()) {
-            const int64_t start = nowNs();
-            const int64_t end = start + slot->spinNs;
-            int64_t now = start;
-            bool came = false;
+            const auto end = std::chrono::steady_clock::now() + spin;
             for (;;) {
                 CpuRelax();
-                if (arrived()) {
-                    came = true;
-                    break;
-                }
-                if ((++n & 31) == 0 && (now = nowNs()) >= end) break;
-            }
-            if (came) {
-                // A long wait that paid: the next ones may be as long, twice over.
-                const int64_t waited = nowNs() - start;
-                slot->spinNs = std::min(longest, std::max(slot->spinNs, 2 * waited));
-            } else {
-                slot->spinNs = std::max(kShortestSpinNs, slot->spinNs / 2);
-                slot->idleSinceNs = now;
+                if (arrived()) break;
+                if ((++n & 31) == 0 && std::chrono::steady_clock::now() >= end) break;
             }
         }
+        if (takeOne(*slot, msg)) return true;
     }
-    if (takeOne(*slot, msg)) return true;
     return goIdle(*slot) && takeOne(*slot, msg);
 }
 

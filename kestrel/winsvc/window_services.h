@@ -3,9 +3,10 @@
 //
 // Each window has a queue of its own. Posting appends to it from any thread and wakes the window
 // through one Qt event only when the queue goes from empty to non-empty; the window then takes
-// its messages in a loop (DispatchWindowMessages) that waits briefly for the next one before it
-// hands control back to Qt. A receive chain of one-byte reads thus costs a queue hand-off per
-// byte, not a trip through Qt's event loop.
+// its messages in a loop (DispatchWindowMessages), and waits briefly for a next one only when
+// the window has said that one is due within microseconds, before it hands control back to Qt.
+// A receive chain's read of bytes already waiting thus costs a queue hand-off, not a trip
+// through Qt's event loop, and a chain waiting for the line costs no spinning.
 #pragma once
 
 #include <QEvent>
@@ -21,7 +22,8 @@ using HWND = uint32_t;
 
 inline constexpr uint32_t WM_CHAR = 0x0102;
 inline constexpr uint32_t WM_USER = 0x0400;
-// wParam: a received byte in its low 8 bits; lParam: 1 when it carries one, else 0.
+// lParam: the number of received bytes it carries (0 or 1 for a read of one byte); wParam: the
+// first of them in its low 8 bits, and where the rest wait (see connection.cpp).
 inline constexpr uint32_t WM_SERIAL_RECEIVE = WM_USER + 0x100;
 
 struct WindowMessage {
@@ -52,13 +54,19 @@ size_t PurgeMessages(HWND hWnd, uint32_t message);
 size_t PendingMessageCount(HWND hWnd, uint32_t message);
 std::vector<WindowMessage> PendingMessages(HWND hWnd);
 
-// How long the dispatch loop waits at most for a next message, and how long it keeps Qt
-// waiting. Each window learns its own wait within the longest from how long its messages kept
-// it waiting, so that a line whose bytes pause between bursts does not spin at every pause.
+// How long the dispatch loop waits at most for a message that its window expects within
+// microseconds, and how long it keeps Qt waiting.
 inline constexpr std::chrono::microseconds kDispatchSpin{50};
 inline constexpr std::chrono::microseconds kDispatchBudget{4000};
 
-// Takes the next message. When the queue is empty, waits for one for the window's learnt wait,
+// The window (UI thread) has just asked for something whose answer is posted within
+// microseconds, such as a read of bytes that are already waiting: when its queue is next found
+// empty, the dispatch loop waits for that message, briefly, instead of going idle, which would
+// cost a trip through Qt's event loop for it. Without this the loop never waits: a thread that
+// has nothing to do sleeps.
+void ExpectWindowMessage(HWND hWnd);
+
+// Takes the next message. When the queue is empty and a message is expected, waits for it for
 // at most `spin`; if none comes, the window counts as idle again (the next post wakes it) and
 // the result is false.
 bool TakeWindowMessage(HWND hWnd, WindowMessage& msg, std::chrono::microseconds spin);
@@ -66,8 +74,8 @@ bool TakeWindowMessage(HWND hWnd, WindowMessage& msg, std::chrono::microseconds 
 void YieldWindowMessages(HWND hWnd);
 
 // Handles the queued messages of a woken window, in order, on the UI thread. Returns when the
-// queue stays empty for the learnt wait, or after kDispatchBudget so that painting and input
-// keep their turn.
+// queue is empty (and no message is expected), or after kDispatchBudget so that painting and
+// input keep their turn.
 template <class Handler>
 void DispatchWindowMessages(HWND hWnd, Handler&& handle) {
     const auto end = std::chrono::steady_clock::now() + kDispatchBudget;
