@@ -20,7 +20,7 @@ constexpr uint32_t kWriteTimeout = 10000;
 
 // The most bytes one read asks for: rendering them takes well under a millisecond, so input
 // events and paints still come between the chain's messages during a flood.
-constexpr uint32_t kReadBound = 4096;
+constexpr uint32_t kReadBound = CTerminalView::kReadBound;
 
 // A WM_SERIAL_RECEIVE message: lParam counts the bytes the read brought; wParam holds the first
 // in its low 8 bits, the burst slot of the rest in the next 8 (when there are more than one),
@@ -111,17 +111,21 @@ int32_t CTerminalView::OnReadComplete(uint32_t dwUser) {
     COMSTAT stat;
     PollLineErrors(&stat);
     const auto length = static_cast<uint32_t>(std::max(IO_GetInputLength(), 0));
-    const uint32_t count = std::min(length, kReadBound);
-    const uint8_t* data = IO_GetInputBuffer();
-    uintptr_t wParam = uintptr_t{std::min(stat.cbInQue, kReadBound)} << kWaitingShift;
+    PostReceivedBytes(dwUser, IO_GetInputBuffer(), length, stat.cbInQue);
+    return 0;
+}
+
+bool CTerminalView::PostReceivedBytes(uint32_t hWnd, const uint8_t* data, uint32_t count,
+                                      uint32_t waiting) {
+    count = std::min(count, kReadBound);
+    uintptr_t wParam = uintptr_t{std::min(waiting, kReadBound)} << kWaitingShift;
     if (count != 0) wParam |= data[0];
     if (count > 1) {
         const uint32_t slot = g_nextBurst.fetch_add(1, std::memory_order_relaxed) % kBurstSlots;
         std::memcpy(g_bursts[slot].bytes, data, count);
         wParam |= uintptr_t{slot} << kSlotShift;
     }
-    PostToWindow(dwUser, WM_SERIAL_RECEIVE, wParam, static_cast<intptr_t>(count));
-    return 0;
+    return PostToWindow(hWnd, WM_SERIAL_RECEIVE, wParam, static_cast<intptr_t>(count));
 }
 
 void CTerminalView::OnChar(unsigned nChar, unsigned, unsigned) {

@@ -93,6 +93,18 @@ protected:
     intptr_t OnSerialReceive(uintptr_t wParam, intptr_t lParam);
     static int32_t OnReadComplete(uint32_t dwUser);
 
+public:
+    // The most bytes one read of the receive chain asks for (connection.cpp).
+    static constexpr uint32_t kReadBound = 4096;
+    // The read callback's message: posts WM_SERIAL_RECEIVE with the `count` bytes a read
+    // brought (at most kReadBound) and the number found still waiting after them. Also how
+    // tests hand the chain a burst of a chosen size; each must be handled before the next
+    // few are posted.
+    static bool PostReceivedBytes(uint32_t hWnd, const uint8_t* data, uint32_t count,
+                                  uint32_t waiting);
+
+protected:
+
     bool event(QEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
 

@@ -185,6 +185,56 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"PrintableOnlyOctal", MODE_PRINTABLE_ONLY, 'o', 1u << 16, false}),
     [](const ::testing::TestParamInfo<StreamCase>& row) { return std::string(row.param.name); });
 
+// A read that brings a burst renders exactly what its bytes render one at a time, whatever the
+// burst's size: text, colours and the line model, with carriage returns, backspaces (handled)
+// and line feeds in every display mode and base. Over the table the bursts take every size
+// from 1 to the bound: row i of n takes the sizes i + 1, i + 1 + n, i + 1 + 2n and so on.
+TEST(ReceivedBursts, RenderAsTheSameBytesOneByOne) {
+    struct Row {
+        uint8_t mode;
+        char base;
+    };
+    std::vector<Row> rows;
+    for (uint8_t mode : {MODE_ASCII_ONLY, MODE_CHARACTERS_ONLY, MODE_PRINTABLE_ONLY,
+                         MODE_CHARACTERS_AND_ASCII, MODE_PRINTABLE_OR_AUTO_ASCII})
+        for (char base : {'b', 'o', 'u', 'x'}) rows.push_back({mode, base});
+    std::mt19937 random(2024);
+    auto colours = [](CTerminalView& v) {
+        std::string out;
+        for (int64_t p = 0; p < v.m_nTextEnd; ++p) out += v.ColorAt(p) == QColor(Qt::red) ? 'r' : 'k';
+        return out;
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "mode " << int(rows[i].mode) << " base " << rows[i].base);
+        CTerminalView bursts, single;
+        for (CTerminalView* v : {&bursts, &single}) {
+            v->resize(640, 400);
+            v->m_nDisplayMode = rows[i].mode;
+            v->m_chBase = rows[i].base;
+        }
+        for (uint32_t size = uint32_t(i) + 1; size <= CTerminalView::kReadBound;
+             size += uint32_t(rows.size())) {
+            std::vector<uint8_t> burst(size);
+            for (uint8_t& b : burst) {
+                const unsigned r = random() % 16;
+                b = r == 0 ? '\r' : r == 1 ? '\b' : r == 2 ? '\n' : static_cast<uint8_t>(random());
+            }
+            ASSERT_TRUE(CTerminalView::PostReceivedBytes(bursts.GetSafeHwnd(), burst.data(), size, 0));
+            QCoreApplication::sendPostedEvents(&bursts, WindowWakeEventType());
+            for (uint8_t b : burst) single.RenderByte(b);
+            ASSERT_EQ(bursts.m_nTextEnd, single.m_nTextEnd) << "after a burst of " << size;
+        }
+        EXPECT_EQ(paneText(bursts), paneText(single));
+        EXPECT_EQ(colours(bursts), colours(single));
+        EXPECT_EQ(bursts.m_nBackCount, single.m_nBackCount);
+        TextPane::Pos burstStart = 0, burstEnd = 0, singleStart = 0, singleEnd = 0;
+        bursts.GetSel(burstStart, burstEnd);
+        single.GetSel(singleStart, singleEnd);
+        EXPECT_EQ(burstStart, singleStart);
+        EXPECT_EQ(burstEnd, singleEnd);
+    }
+}
+
 TEST_F(ViewTest, TypedKeysGoOutAsBytesAndEchoLikeReceivedBytes) {
     view->m_bLocalEcho = true;
     view->m_bCanBackspace = false;
@@ -445,6 +495,43 @@ TEST_F(ViewTest, SlowPasteSendsAtMostOneBytePerFiftyMillisecondsAndOffLineWaits)
     const auto rest = drain(text.size() - got.size(), 10s);
     got.insert(got.end(), rest.begin(), rest.end());
     EXPECT_EQ(std::string(got.begin(), got.end()), text);
+}
+
+// Slow transmission spaces the bytes on the line, also while the chain's reads wait for input:
+// a byte no longer waits behind a read and then goes out right beside the next one.
+TEST_F(ViewTest, SlowPasteLeavesNoTwoBytesCloserThanFortyFiveMilliseconds) {
+    ASSERT_NO_FATAL_FAILURE(goOnLine());
+    const std::string text = "ABCDEFGHIJKLMNOPQRST";
+    QGuiApplication::clipboard()->setText(QString::fromLatin1(text.c_str()));
+    g_slowTransmission.store(1);
+    // The device side notes when each byte arrives; a read that finds two has seen them
+    // arrive together.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, ssize_t>> arrivals;
+    std::atomic<bool> finished{false};
+    std::thread watcher([&] {
+        size_t got = 0;
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (got < text.size() && std::chrono::steady_clock::now() < limit) {
+            pollfd p{pty->master(), POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[64];
+            const ssize_t n = read(pty->master(), buf, sizeof buf);
+            if (n <= 0) continue;
+            arrivals.emplace_back(std::chrono::steady_clock::now(), n);
+            got += size_t(n);
+        }
+        finished = true;
+    });
+    view->StartPaste();
+    pumpUntil([&] { return finished.load(); }, 40s);
+    watcher.join();
+    ASSERT_FALSE(arrivals.empty());
+    for (size_t i = 0; i < arrivals.size(); ++i) {
+        EXPECT_EQ(arrivals[i].second, 1) << "byte " << i << " came with others";
+        if (i > 0)
+            EXPECT_GE(arrivals[i].first - arrivals[i - 1].first, 45ms) << "before byte " << i;
+    }
+    EXPECT_EQ(arrivals.size(), text.size());
 }
 
 // A paste started while another runs waits for it: each reaches the line whole, in the order
