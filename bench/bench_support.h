@@ -98,13 +98,13 @@ inline std::map<std::string, double> CpuByThreadName() {
 }
 
 // What each kind of thread used between two readings, as shares of `seconds`, one figure a
-// line: "<prefix>_<thread name>: <percent> %". Threads that used less than 0.05 % are left out.
+// line: "<prefix>_<thread name>: <percent> %". Threads that used less than 0.005 % are left out.
 inline void PrintThreadShares(const char* prefix, const std::map<std::string, double>& before,
                               const std::map<std::string, double>& after, double seconds) {
     for (const auto& [name, cpu] : after) {
         const auto was = before.find(name);
         const double used = cpu - (was == before.end() ? 0 : was->second);
-        if (used / seconds < 0.0005) continue;
+        if (used / seconds < 0.00005) continue;
         std::string key = name;
         for (char& c : key)
             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';

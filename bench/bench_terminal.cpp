@@ -6,8 +6,14 @@
 // memory after 10 MB and after the whole flood, beside a plain 4096-byte reader's rate; then the
 // paced shares and the floods again through the whole main window (window_...).
 //
+// The paced runs feed the line in 1 ms writes (one in 10 ms writes), random bytes or text with
+// codes, and print each kind of thread's share of a core beside the whole.
+//
 // Usage: bench_terminal [megabytes of the mode-15 flood, default 200; it stops after 150 s]
-//        bench_terminal paced|paced13|paced_hidden|paced_apart|delay|window   (one phase alone)
+//        bench_terminal PHASE   (one phase alone: paced, paced10, paced13, paced_hidden,
+//                                paced_mixed, paced_mixed_hex, paced_11520, paced_11520_hex,
+//                                paced_fast, paced_apart, idle, delay or window)
+//        QT_QPA_PLATFORM=xcb DISPLAY=:N bench_terminal window   (the window on an X server)
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -206,9 +212,13 @@ void runFor(std::chrono::milliseconds span) {
     runUntil([&] { return Clock::now() >= end; });
 }
 
-// A flood of random bytes (no carriage return, which in mode 15 moves the caret instead of
-// writing) and the text length each prefix renders to, so that progress can be read off the
-// view's text end.
+// The bytes a run feeds, repeated as often as needed, and the text length each prefix renders
+// to, so that progress can be read off the view's text end. Random bytes leave out the carriage
+// return, which in mode 15 moves the caret instead of writing; the mixed stream is text with
+// codes: numbered lines of 45 printable characters and eight other bytes (no backspace, tab,
+// escape, line feed or carriage return among them), each ending in CR LF.
+enum class StreamKind { Random, Mixed };
+
 struct Flood {
     std::vector<uint8_t> pattern;  // repeated as often as needed
     std::vector<int64_t> endAfter;  // text length after pattern[0..i]
@@ -220,19 +230,65 @@ struct Flood {
     }
 };
 
-Flood makeFlood(uint8_t mode) {
+std::vector<uint8_t> mixedText(size_t size) {
+    std::vector<uint8_t> others;
+    for (int b = 0; b < 256; ++b)
+        if (b < 8 || b == 11 || b == 12 || (b >= 14 && b < 32 && b != 27) || b >= 127)
+            others.push_back(uint8_t(b));
+    std::vector<uint8_t> out;
+    for (size_t line = 0; out.size() < size; ++line) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%08zu ", line);
+        out.insert(out.end(), number, number + 9);
+        for (size_t j = 0; j < 45; ++j) out.push_back(uint8_t(0x20 + (line + j) % 95));
+        for (size_t j = 0; j < 8; ++j) out.push_back(others[(line * 8 + j) % others.size()]);
+        out.push_back('\r');
+        out.push_back('\n');
+    }
+    return out;  // whole lines, so that the stream repeats seamlessly
+}
+
+// Text positions a byte adds in a mode with backspace handling off, hexadecimal (a carriage
+// return in mode 15 moves the caret to the line's start, and the line feed after it lands at
+// the end).
+int cellLength(uint8_t b, uint8_t mode) {
+    const bool printable = (b >= 32 && b <= 126) || b == 9 || b == 10;
+    switch (mode) {
+    case MODE_ASCII_ONLY: return 4;
+    case MODE_CHARACTERS_AND_ASCII: return 5;
+    default: return b == '\r' ? 0 : printable ? 1 : 4;
+    }
+}
+
+Flood makeFlood(uint8_t mode, StreamKind kind = StreamKind::Random) {
     Flood f;
-    std::mt19937 random(77);
-    f.pattern.resize(kMB);
+    if (kind == StreamKind::Mixed) {
+        f.pattern = mixedText(kMB);
+    } else {
+        std::mt19937 random(77);
+        f.pattern.resize(kMB);
+        for (uint8_t& b : f.pattern) {
+            do b = uint8_t(random());
+            while (b == '\r');
+        }
+    }
     int64_t end = 0;
-    for (uint8_t& b : f.pattern) {
-        do b = uint8_t(random());
-        while (b == '\r');
-        const bool printable = (b >= 32 && b <= 126) || b == 9 || b == 10;
-        end += mode == MODE_CHARACTERS_AND_ASCII ? 5 : (printable ? 1 : 4);
+    for (uint8_t b : f.pattern) {
+        end += cellLength(b, mode);
         f.endAfter.push_back(end);
     }
     return f;
+}
+
+// Writes `size` bytes of the repeated pattern from stream offset `at`.
+void writeRing(int fd, const std::vector<uint8_t>& pattern, size_t at, size_t size) {
+    while (size > 0) {
+        const size_t from = at % pattern.size();
+        const size_t n = std::min(size, pattern.size() - from);
+        writeAll(fd, pattern.data() + from, n);
+        at += n;
+        size -= n;
+    }
 }
 
 struct FloodResult {
@@ -339,17 +395,27 @@ std::pair<std::pair<double, double>, std::pair<double, double>> directMemory(siz
     return {at10, memoryMB()};
 }
 
+// How a paced run feeds the line: the rate, the interval between writes (1 ms is what a
+// full-speed USB adapter delivers; 10 ms hands the terminal ten times fewer, larger bursts) and
+// the stream.
+struct Pace {
+    double bytesPerSecond = 92160;
+    std::chrono::microseconds tick{1000};
+    StreamKind kind = StreamKind::Random;
+};
+
 // Share of a core that the terminal (not the feeder) uses at a paced rate in a display mode.
 // Also prints, on lines of their own named after `label`, each kind of thread's share, the
 // paints a second, and the UI thread's share split into painting, rendering (with the request
 // for the next byte), waiting for the next byte and the rest (Qt's own events and timers).
-double pacedShare(BenchView& view, int master, uint8_t mode, double bytesPerSecond,
+double pacedShare(BenchView& view, int master, uint8_t mode, const Pace& pace,
                   std::chrono::seconds span, const char* label) {
     view.m_nDisplayMode = mode;
-    const Flood f = makeFlood(mode);
+    const Flood f = makeFlood(mode, pace.kind);
     const int64_t base = view.m_nTextEnd;
-    const auto tick = std::chrono::milliseconds(10);
-    const size_t perTick = size_t(bytesPerSecond / 100.0);
+    const auto tick = pace.tick;
+    const double ticksPerSecondOfFeed = 1e6 / double(tick.count());
+    const size_t perTick = std::max<size_t>(1, size_t(pace.bytesPerSecond / ticksPerSecondOfFeed));
     const size_t total = perTick * size_t(span / tick);
     std::atomic<double> feederCpu{0};
     const auto threads0 = bench::CpuByThreadName();
@@ -365,18 +431,13 @@ double pacedShare(BenchView& view, int master, uint8_t mode, double bytesPerSeco
         const double t0 = ThreadCpu();
         auto next = Clock::now();
         for (size_t done = 0; done < total; done += perTick) {
-            writeAll(master, f.pattern.data() + (done % (kMB - perTick)), perTick);
+            writeRing(master, f.pattern, done, perTick);
             next += tick;
             std::this_thread::sleep_until(next);
         }
         feederCpu = ThreadCpu() - t0;
     });
-    // The flood is placed at the pattern's offsets, so the text end is counted per chunk.
-    int64_t expected = 0;
-    for (size_t done = 0; done < total; done += perTick) {
-        const size_t at = done % (kMB - perTick);
-        expected += f.endAfter[at + perTick - 1] - (at == 0 ? 0 : f.endAfter[at - 1]);
-    }
+    const int64_t expected = f.TextEndAfter(total);
     runUntil([&] { return view.m_nTextEnd >= base + expected; }, &view, base + expected);
     const double elapsed = seconds(Clock::now() - start);
     feeder.join();
@@ -408,13 +469,18 @@ double pacedShare(BenchView& view, int master, uint8_t mode, double bytesPerSeco
     return (ProcessCpu() - cpu0 - feederCpu.load()) / elapsed;
 }
 
-double idleShare(std::chrono::seconds span) {
+// The share of a core that the terminal uses with the line open and silent; each kind of
+// thread's share on lines of their own, named after `label`.
+double idleShare(std::chrono::seconds span, const char* label = "idle_cpu") {
+    const auto threads0 = bench::CpuByThreadName();
     const double cpu0 = ProcessCpu();
     const auto start = Clock::now();
     QEventLoop loop;
     QTimer::singleShot(span, &loop, &QEventLoop::quit);
     loop.exec();
-    return (ProcessCpu() - cpu0) / seconds(Clock::now() - start);
+    const double elapsed = seconds(Clock::now() - start);
+    bench::PrintThreadShares(label, threads0, bench::CpuByThreadName(), elapsed);
+    return (ProcessCpu() - cpu0) / elapsed;
 }
 
 // Delay from each byte's write to the paint that first shows it.
@@ -453,14 +519,38 @@ std::pair<double, double> paintDelay(BenchView& view, int master, double bytesPe
     return {delays[delays.size() / 2], delays[std::min(delays.size() - 1, delays.size() * 99 / 100)]};
 }
 
-// The paced rate of 921600 baud for 5 s in a display mode, the pane shown or hidden (as in a
-// minimised window, which paints nothing).
-void pacedScenario(BenchView& view, int master, uint8_t mode, bool hidden, const char* label) {
-    if (hidden) view.hide();
+// A paced run of 5 s in a display mode, the pane shown or hidden (as in a minimised window,
+// which paints nothing).
+struct PacedPhase {
+    const char* alias;  // the phase's name on the command line
+    const char* label;  // its figure's name
+    uint8_t mode;
+    bool hidden;
+    Pace pace;
+};
+
+using std::chrono::microseconds;
+constexpr microseconds k1ms{1000}, k10ms{10000};
+// The view's phases; the window runs the mixed ones (and the 10 ms one) as well.
+const PacedPhase kPacedPhases[] = {
+    {"paced", "paced_92160_cpu", MODE_PRINTABLE_OR_AUTO_ASCII, false, {92160, k1ms, StreamKind::Random}},
+    {"paced10", "paced_92160_10ms_cpu", MODE_PRINTABLE_OR_AUTO_ASCII, false, {92160, k10ms, StreamKind::Random}},
+    {"paced13", "paced_92160_mode13_cpu", MODE_CHARACTERS_AND_ASCII, false, {92160, k1ms, StreamKind::Random}},
+    {"paced_hidden", "paced_92160_hidden_cpu", MODE_PRINTABLE_OR_AUTO_ASCII, true, {92160, k1ms, StreamKind::Random}},
+    {"paced_mixed", "paced_92160_mixed_text_cpu", MODE_PRINTABLE_OR_AUTO_ASCII, false, {92160, k1ms, StreamKind::Mixed}},
+    {"paced_mixed_hex", "paced_92160_mixed_hex_cpu", MODE_ASCII_ONLY, false, {92160, k1ms, StreamKind::Mixed}},
+    {"paced_11520", "paced_11520_mixed_text_cpu", MODE_PRINTABLE_OR_AUTO_ASCII, false, {11520, k1ms, StreamKind::Mixed}},
+    {"paced_11520_hex", "paced_11520_mixed_hex_cpu", MODE_ASCII_ONLY, false, {11520, k1ms, StreamKind::Mixed}},
+    {"paced_fast", "paced_1200000_mixed_text_cpu", MODE_PRINTABLE_OR_AUTO_ASCII, false, {1200000, k1ms, StreamKind::Mixed}},
+};
+
+void pacedScenario(BenchView& view, int master, const PacedPhase& phase, const char* prefix = "") {
+    const std::string label = std::string(prefix) + phase.label;
+    if (phase.hidden) view.hide();
     const double share =
-        pacedShare(view, master, mode, 92160, std::chrono::seconds(5), label);
-    print(label, 100.0 * share, "%");
-    if (hidden) {
+        pacedShare(view, master, phase.mode, phase.pace, std::chrono::seconds(5), label.c_str());
+    print(label.c_str(), 100.0 * share, "%");
+    if (phase.hidden) {
         view.show();
         runFor(std::chrono::milliseconds(100));
     }
@@ -522,11 +612,10 @@ void mainWindowScenario(const Pty& pty) {
     runFor(std::chrono::milliseconds(300));
     print("window_pane_width", view.width(), "px");
     print("window_pane_height", view.height(), "px");
-    print("window_idle_cpu", 100.0 * idleShare(std::chrono::seconds(3)), "%");
-    pacedScenario(view, pty.master, MODE_PRINTABLE_OR_AUTO_ASCII, false,
-                  "window_paced_92160_cpu");
-    pacedScenario(view, pty.master, MODE_CHARACTERS_AND_ASCII, false,
-                  "window_paced_92160_mode13_cpu");
+    print("window_idle_cpu", 100.0 * idleShare(std::chrono::seconds(3), "window_idle_cpu"), "%");
+    for (const PacedPhase& phase : kPacedPhases)
+        if (phase.pace.kind == StreamKind::Mixed || phase.pace.tick == k10ms)
+            pacedScenario(view, pty.master, phase, "window_");
     for (const auto& [mode, name] : {std::pair{MODE_PRINTABLE_OR_AUTO_ASCII, "window_render_mode15_hex"},
                                      std::pair{MODE_CHARACTERS_AND_ASCII, "window_render_mode13_hex"}}) {
         const FloodResult r = flood(view, pty.master, mode, 32 * kMB, std::chrono::seconds(20));
@@ -547,8 +636,11 @@ int main(int argc, char** argv) {
                                  : "";
     const size_t floodMB =
         argc > 1 && only.empty() ? size_t(std::max(11, std::atoi(argv[1]))) : 200;
+    // Offscreen unless told otherwise: QT_QPA_PLATFORM=xcb with DISPLAY set runs the same
+    // figures on an X server (Xvfb), as a user's window is drawn.
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
+    std::printf("platform: %s\n", qPrintable(QGuiApplication::platformName()));
 
     if (only.empty()) {
         print("plain_4096_reader", plainReaderRate(256 * kMB), "bytes/s");
@@ -569,8 +661,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     runFor(std::chrono::milliseconds(300));
-    // One phase alone, for profiling and for alternated runs: "paced" (mode 15), "paced13",
-    // "paced_hidden", "paced_apart", "delay" or "window" (the main window's figures).
+    // One phase alone, for profiling and for alternated runs: a paced phase by its alias
+    // ("paced", "paced10", "paced13", "paced_hidden", "paced_mixed", ...), "paced_apart",
+    // "idle" (10 s), "delay" or "window" (the main window's figures).
     if (!only.empty()) {
         if (only == "paced_apart" && !placeApart(view)) return 1;
         if (only == "window") {
@@ -578,22 +671,25 @@ int main(int argc, char** argv) {
             mainWindowScenario(pty);
         } else if (only == "delay") {
             delayScenario(view, pty.master);
-        } else if (only == "paced13") {
-            pacedScenario(view, pty.master, MODE_CHARACTERS_AND_ASCII, false, "paced_92160_mode13_cpu");
-        } else if (only == "paced_hidden") {
-            pacedScenario(view, pty.master, MODE_PRINTABLE_OR_AUTO_ASCII, true,
-                          "paced_92160_hidden_cpu");
+        } else if (only == "idle") {
+            print("idle_cpu", 100.0 * idleShare(std::chrono::seconds(10)), "%");
+        } else if (only == "paced_apart") {
+            pacedScenario(view, pty.master, kPacedPhases[0], "apart_");
         } else {
-            pacedScenario(view, pty.master, MODE_PRINTABLE_OR_AUTO_ASCII, false, only.c_str());
+            const auto phase = std::find_if(std::begin(kPacedPhases), std::end(kPacedPhases),
+                                            [&](const PacedPhase& p) { return only == p.alias; });
+            if (phase == std::end(kPacedPhases)) {
+                std::fprintf(stderr, "bench_terminal: no phase %s\n", only.c_str());
+                return 2;
+            }
+            pacedScenario(view, pty.master, *phase);
         }
         view.GoOffLine(true);
         return 0;
     }
 
     print("idle_cpu", 100.0 * idleShare(std::chrono::seconds(3)), "%");
-    pacedScenario(view, pty.master, MODE_PRINTABLE_OR_AUTO_ASCII, false, "paced_92160_cpu");
-    pacedScenario(view, pty.master, MODE_CHARACTERS_AND_ASCII, false, "paced_92160_mode13_cpu");
-    pacedScenario(view, pty.master, MODE_PRINTABLE_OR_AUTO_ASCII, true, "paced_92160_hidden_cpu");
+    for (const PacedPhase& phase : kPacedPhases) pacedScenario(view, pty.master, phase);
     delayScenario(view, pty.master);
 
     const FloodResult m13 =
@@ -615,8 +711,7 @@ int main(int argc, char** argv) {
     // desktop kernel puts them: some virtual machines' schedulers place a woken thread beside
     // its waker, and a hand-off between two threads sharing one processor costs microseconds.
     if (placeApart(view)) {
-        pacedScenario(view, pty.master, MODE_PRINTABLE_OR_AUTO_ASCII, false,
-                      "paced_92160_cpu_apart");
+        pacedScenario(view, pty.master, kPacedPhases[0], "apart_");
         const FloodResult apart = flood(view, pty.master, MODE_PRINTABLE_OR_AUTO_ASCII, 64 * kMB,
                                         std::chrono::seconds(20));
         print("render_mode15_hex_apart", apart.rate, "bytes/s");

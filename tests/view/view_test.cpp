@@ -2,6 +2,7 @@
 // state, line errors, Copy, Paste and the page commands.
 #include <QApplication>
 #include <QClipboard>
+#include <QEventLoop>
 #include <QMimeData>
 #include <QTest>
 #include <QTimer>
@@ -522,8 +523,17 @@ TEST_F(ViewTest, SlowPasteLeavesNoTwoBytesCloserThanFortyFiveMilliseconds) {
         }
         finished = true;
     });
+    // Qt's own loop, which wakes at once for each posted byte (a polling pump would add its
+    // own delays to some bytes and not to others).
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (finished) loop.quit();
+    });
+    check.start(100);
     view->StartPaste();
-    pumpUntil([&] { return finished.load(); }, 40s);
+    QTimer::singleShot(40s, &loop, &QEventLoop::quit);
+    loop.exec();
     watcher.join();
     ASSERT_FALSE(arrivals.empty());
     for (size_t i = 0; i < arrivals.size(); ++i) {
