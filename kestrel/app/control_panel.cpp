@@ -74,8 +74,8 @@ void CTerminalDlg::RefreshControls() {
     for (unsigned digit = 1; digit < 16; ++digit)
         m_btnDigit[digit]->setEnabled(KeypadDigitEnabled(digit, view.m_chBase));
     SelectItemData(m_cboDisplayMode, view.m_nDisplayMode);
-    m_chkLocalEcho->setChecked(view.m_bLocalEcho);
-    m_chkCanBackspace->setChecked(view.m_bCanBackspace);
+    m_chkLocalEcho->setChecked(view.m_bLocalEcho != 0);
+    m_chkCanBackspace->setChecked(view.m_bCanBackspace != 0);
     SelectItemData(m_cboPort, view.m_nPortNumber);
     m_cboPort->RefreshCurrentTooltip();
     SelectItemData(m_cboBaudRate, view.m_portDcb.BaudRate);
@@ -121,12 +121,12 @@ void CTerminalDlg::OnSelChangeBase() {
 }
 
 void CTerminalDlg::OnLocalEcho() {
-    m_terminal->m_bLocalEcho = !m_terminal->m_bLocalEcho;
+    m_terminal->m_bLocalEcho = m_terminal->m_bLocalEcho ? 0 : 1;
     RefreshControls();
 }
 
 void CTerminalDlg::OnCanBackspace() {
-    m_terminal->m_bCanBackspace = !m_terminal->m_bCanBackspace;
+    m_terminal->m_bCanBackspace = m_terminal->m_bCanBackspace ? 0 : 1;
     RefreshControls();
 }
 

@@ -20,8 +20,8 @@ TerminalSettings SettingsOf(const CTerminalView& view, const QCheckBox& chkSlowT
     TerminalSettings settings;
     settings.nDisplayMode = view.m_nDisplayMode;
     settings.chBase = view.m_chBase;
-    settings.bLocalEcho = view.m_bLocalEcho ? 1 : 0;
-    settings.bCanBackspace = view.m_bCanBackspace ? 1 : 0;
+    settings.bLocalEcho = view.m_bLocalEcho;
+    settings.bCanBackspace = view.m_bCanBackspace;
     settings.nPortNumber = view.m_nPortNumber;
     settings.dcb = DcbBytes(view.m_portDcb);
     settings.nSlowTransmission = chkSlowTransmission.isChecked() ? 1 : 0;
@@ -51,8 +51,8 @@ bool CTerminalDlg::ReadSettings() {
     // The keypad entry stays as keyed in, also when the file brings another base: only choosing
     // a base in its list empties it.
     view.m_chBase = settings.chBase;
-    view.m_bLocalEcho = settings.bLocalEcho != 0;
-    view.m_bCanBackspace = settings.bCanBackspace != 0;
+    view.m_bLocalEcho = settings.bLocalEcho;
+    view.m_bCanBackspace = settings.bCanBackspace;
     m_chkSlowTransmission->setChecked(settings.nSlowTransmission != 0);
     g_slowTransmission.store(settings.nSlowTransmission);
 

@@ -1,9 +1,11 @@
 #include "settings_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,9 +51,45 @@ bool ResolveTarget(std::string& strPath, struct stat& st, bool& bExists) {
     }
 }
 
+std::string BaseNameOf(const std::string& strPath) {
+    const size_t slash = strPath.rfind('/');
+    return slash == std::string::npos ? strPath : strPath.substr(slash + 1);
+}
+
+// The name of a new file beside strTarget: "." + its name + "." + eight hexadecimal digits.
+bool IsNewFileName(const std::string& strName, const std::string& strBase) {
+    constexpr size_t kDigits = 8;
+    if (strName.size() != strBase.size() + 2 + kDigits || strName[0] != '.' ||
+        strName.compare(1, strBase.size(), strBase) != 0 || strName[strBase.size() + 1] != '.')
+        return false;
+    for (size_t i = strBase.size() + 2; i < strName.size(); ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(strName[i])))
+            return false;
+    return true;
+}
+
+// A save killed half-way leaves its new file behind; the next save of the same file removes it.
+// Only regular files count: a link or a folder of that name was not left by a save.
+void RemoveLeftovers(const std::string& strTarget) {
+    const std::string dir = DirectoryOf(strTarget);
+    const std::string base = BaseNameOf(strTarget);
+    DIR* pDir = opendir(dir.empty() ? "." : dir.c_str());
+    if (!pDir)
+        return;
+    while (const dirent* entry = readdir(pDir)) {
+        const std::string name = entry->d_name;
+        if (!IsNewFileName(name, base))
+            continue;
+        struct stat st;
+        const std::string path = dir + name;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            unlink(path.c_str());
+    }
+    closedir(pDir);
+}
+
 int CreateBeside(const std::string& strTarget, std::string& strNewFile) {
-    const size_t slash = strTarget.rfind('/');
-    const std::string base = slash == std::string::npos ? strTarget : strTarget.substr(slash + 1);
+    const std::string base = BaseNameOf(strTarget);
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[16];
@@ -104,10 +142,11 @@ bool CSettingsFile::OpenForSaving(const std::string& strPath) {
     // A file the user may not write stays as it is, as an in-place save would leave it.
     if (bExists && access(target.c_str(), W_OK) != 0)
         return false;
+    RemoveLeftovers(target);
     const int fd = CreateBeside(target, m_strNewFile);
     if (fd < 0) {
         m_strNewFile.clear();
-        return false;
+        return OpenInPlace(target, bExists);
     }
     if (bExists) {
         // Owner first: a change of owner may clear the set-id bits that the mode then restores.
@@ -122,7 +161,32 @@ bool CSettingsFile::OpenForSaving(const std::string& strPath) {
     }
     m_fd = fd;
     m_bSaving = true;
+    m_bInPlace = false;
     m_strTarget = target;
+    m_buffer.clear();
+    return true;
+}
+
+// No new file can be made beside the target (a folder the user may not write, or a name too
+// long for the new file's): the save writes the target itself. Nothing is cut before Commit, so
+// a save that fails before it leaves the old file whole.
+bool CSettingsFile::OpenInPlace(const std::string& strTarget, bool bExists) {
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+    const int fd = open(strTarget.c_str(), bExists ? flags : flags | O_CREAT | O_EXCL, 0666);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    m_fd = fd;
+    m_bSaving = true;
+    m_bInPlace = true;
+    m_strTarget = strTarget;
+    // A file this save created is removed again should the save fail.
+    if (!bExists)
+        m_strNewFile = strTarget;
     m_buffer.clear();
     return true;
 }
@@ -197,7 +261,8 @@ bool CSettingsFile::ReadEntry(std::string& strSection, std::string& strKey, std:
 
 void CSettingsFile::WriteString(std::string_view str) {
     m_buffer.append(str);
-    if (m_buffer.size() >= kWriteChunk)
+    // In place, every byte waits for Commit: the old file is cut only once the new text is whole.
+    if (!m_bInPlace && m_buffer.size() >= kWriteChunk)
         Flush();
 }
 
@@ -215,6 +280,19 @@ void CSettingsFile::Flush() {
 }
 
 void CSettingsFile::Commit() {
+    if (m_bInPlace) {
+        if (ftruncate(m_fd, 0) != 0)
+            ThrowErrno("ftruncate");
+        Flush();
+        if (fsync(m_fd) != 0)
+            ThrowErrno("fsync");
+        const int fd = m_fd;
+        m_fd = -1;
+        if (close(fd) != 0)
+            ThrowErrno("close");
+        m_strNewFile.clear();
+        return;
+    }
     Flush();
     if (fsync(m_fd) != 0)
         ThrowErrno("fsync");
@@ -243,4 +321,5 @@ void CSettingsFile::Close() {
         unlink(m_strNewFile.c_str());
     m_strNewFile.clear();
     m_bSaving = false;
+    m_bInPlace = false;
 }

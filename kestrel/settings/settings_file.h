@@ -5,9 +5,11 @@
 // file larger than kMaxFileSize is a read error: a settings file is a few hundred bytes, and
 // whatever else the user names must not hang or exhaust the terminal.
 //
-// Saving never writes into the file it replaces: the lines go to a new file beside it, which is
-// flushed to the disk and renamed over the old one only by Commit. Until then, and whenever a
-// save fails, the old file is whole.
+// Saving writes into the file it replaces only when nothing else can be done: the lines go to a
+// new file beside it, which is flushed to the disk and renamed over the old one only by Commit.
+// Until then, and whenever a save fails, the old file is whole. Where no new file can be made
+// beside it (a folder the user may not write, a name too long for the new file's), Commit cuts
+// the file itself to length 0, writes, flushes and syncs it.
 //
 // Failures of reading, writing and committing throw CFileException.
 #pragma once
@@ -38,8 +40,9 @@ public:
     bool OpenForReading(const std::string& strPath);
 
     // Starts a save to strPath: creates the new file beside the file that strPath names (its
-    // target, when strPath is a symbolic link), with that file's permissions. False when the
-    // new file cannot be created or strPath names something other than a regular file.
+    // target, when strPath is a symbolic link), with that file's permissions, after removing
+    // new files that earlier saves of it left behind; else opens the target itself. False when
+    // neither can be written or strPath names something other than a regular file.
     bool OpenForSaving(const std::string& strPath);
 
     // Reads the next line without its line end. False at the end of the file.
@@ -53,7 +56,8 @@ public:
     // Appends to the new file.
     void WriteString(std::string_view str);
 
-    // Flushes the new file to the disk and puts it in place of the old one.
+    // Flushes the new file to the disk and puts it in place of the old one (in place: cuts,
+    // writes and syncs the file itself).
     void Commit();
 
     // Closes the file; an uncommitted new file is removed.
@@ -62,11 +66,14 @@ public:
 private:
     bool Fill();
     void Flush();
+    bool OpenInPlace(const std::string& strTarget, bool bExists);
 
     int m_fd = -1;
     bool m_bSaving = false;
+    bool m_bInPlace = false;  // saving into the target itself
     std::string m_strTarget;   // the file a save replaces
-    std::string m_strNewFile;  // the new file beside it
+    std::string m_strNewFile;  // the new file beside it, or one this save created: removed
+                               // unless the save is committed
     std::string m_buffer;
     size_t m_nBufferPos = 0;
     size_t m_nBytesRead = 0;

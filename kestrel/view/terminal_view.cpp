@@ -3,11 +3,13 @@
 #include <QEvent>
 #include <QKeyEvent>
 
+#include "dcb_compose.h"
 #include "key_bytes.h"
 #include "paste_thread.h"
 #include "window_services.h"
 
-CTerminalView::CTerminalView(QWidget* parent) : TextPane(parent) {
+CTerminalView::CTerminalView(QWidget* parent)
+    : TextPane(parent), m_portDcb(ComposeDcb(9600, IO_FLOW_NONE, 0, 8, 0)) {
     m_hWnd = CreateWindowHandle(this);
     setFocusPolicy(Qt::StrongFocus);
 }

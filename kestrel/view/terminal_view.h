@@ -66,23 +66,27 @@ public:
 
     // The main window and the settings file read and write these settings directly; each
     // setting has a saved copy for SettingsChanged.
-    bool m_bCanBackspace = true;
-    bool m_bSavedCanBackspace = false;
+    // Echo and Backspace are 32-bit flags, as a settings file may set them (Echo=100): any
+    // non-zero value is on, and a save writes the value back unchanged.
+    uint32_t m_bCanBackspace = 1;
+    uint32_t m_bSavedCanBackspace = 0;
     std::shared_ptr<CPasteThread> m_hPasteThread;
     bool m_bSavedSlowTransmission = false;
     bool m_bOnLine = false;
     int64_t m_nTextEnd = 0;
     uint8_t m_nPortNumber = 0;
     uint8_t m_nSavedPortNumber = 0;
-    DCB m_portDcb{};
+    // The start-up default (COM1 9600 8N1) until a line or a file sets another, so a file that
+    // names no DCB leaves this one, never a block of zeros.
+    DCB m_portDcb;
     DCB m_savedPortDcb{};
     CellLengths m_cellLengths;
     bool m_bFontSet = false;
     uint32_t m_nBackCount = 0;
     char m_chBase = 'x';
     char m_chSavedBase = 0;
-    bool m_bLocalEcho = false;
-    bool m_bSavedLocalEcho = false;
+    uint32_t m_bLocalEcho = 0;
+    uint32_t m_bSavedLocalEcho = 0;
     uint8_t m_nDisplayMode = MODE_PRINTABLE_OR_AUTO_ASCII;
     uint8_t m_nSavedDisplayMode = 0;
 

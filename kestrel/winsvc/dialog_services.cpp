@@ -48,13 +48,14 @@ QString RunFileDialog(QWidget* pParent, FileDialogKind kind, const QString& strF
     QFileDialog dialog(pParent);
     dialog.setNameFilters({QStringLiteral("Kestrel files (*.kses)"),
                            QStringLiteral("All files (*)")});
-    dialog.setDefaultSuffix(QStringLiteral("kses"));
     if (kind == FileDialogKind::Open) {
+        // No default suffix: a typed name without a dot opens that very file.
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
         dialog.setFileMode(QFileDialog::ExistingFile);
     } else {
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setDefaultSuffix(QStringLiteral("kses"));
         dialog.setOption(QFileDialog::DontConfirmOverwrite, false);
     }
     if (!strFileName.isEmpty()) dialog.selectFile(strFileName);

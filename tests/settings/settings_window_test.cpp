@@ -6,6 +6,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +200,93 @@ TEST_F(FileCommands, NameWithAQuoteIsReadAndSavedAsGiven) {
     EXPECT_EQ(ReadBytes(path), FormatSettings(saved));
     EXPECT_TRUE(m_messages.empty());
     EXPECT_EQ(m_dir.entries(), std::vector<std::string>{"rig\"1.kses"});
+}
+
+// The real file dialogs: a name typed without a dot opens that very file, and is saved with the
+// settings files' extension.
+TEST_F(FileCommands, TypedNameWithoutADotOpensAsItIsAndSavesAsKses) {
+    SetFileDialogHook({});
+    Start();
+    WriteBytes(m_dir / "plainname", FormatSettings(Changed()));
+    WriteBytes(m_dir / "plainname.kses", Fixture("defaults.kses"));
+    const auto typeIntoTheDialog = [this](const QString& name) {
+        QTimer::singleShot(0, [this, name] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            // Typed once the dialog has listed the folder: a listing that arrives later would
+            // put the selected file's name back into the line.
+            auto* model = dialog->findChild<QFileSystemModel*>();
+            ASSERT_NE(model, nullptr);
+            const QString dir = QString::fromStdString(m_dir.path().string());
+            EXPECT_TRUE(pumpUntil([&] { return model->rowCount(model->index(dir)) > 0; }, 10s));
+            testing_support::pumpFor(50ms);
+            auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            edit->setFocus();
+            edit->setText(name);
+            // Should the dialog refuse the name, its message and then itself are closed.
+            // (The dialog as the context: the check is dropped once the dialog is gone.)
+            QTimer::singleShot(500, dialog, [dialog] {
+                while (dialog->isVisible()) {
+                    QWidget* w = QApplication::activeModalWidget();
+                    if (!w)
+                        break;
+                    std::string texts = w->windowTitle().toStdString();
+                    for (const QLabel* label : w->findChildren<QLabel*>())
+                        texts += " | " + label->text().toStdString();
+                    ADD_FAILURE() << "the dialog asked: " << texts;
+                    w->close();
+                }
+            });
+            static_cast<QDialog*>(dialog)->accept();
+        });
+    };
+    typeIntoTheDialog(QStringLiteral("plainname"));
+    m_dlg->OnFileOpen();
+    EXPECT_EQ(Title(), "Kestrel - [" + (m_dir / "plainname") + "]");
+    EXPECT_EQ(View().m_nPortNumber, 3);
+
+    typeIntoTheDialog(QStringLiteral("fresh"));
+    m_dlg->OnFileSaveAs();
+    EXPECT_EQ(Title(), "Kestrel - [" + (m_dir / "fresh.kses") + "]");
+    EXPECT_EQ(ReadBytes(m_dir / "fresh.kses"), FormatSettings(Changed()));
+}
+
+// Files written by hand, named at start-up: what a file leaves out keeps the start-up default
+// (the DCB too), and flags of 2 or more come back as the file wrote them.
+TEST_F(FileCommands, HandWrittenFilesKeepWhatTheyDoNotNameAndTheirValues) {
+    struct Case {
+        const char* name;
+        std::string text;
+        void (*expect)(TerminalSettings&);
+    };
+    const Case cases[] = {
+        {"display mode only", "[DisplayMode]\r\nMode=0d\r\n",
+         [](TerminalSettings& s) { s.nDisplayMode = MODE_CHARACTERS_AND_ASCII; }},
+        {"32-bit flags", "[DisplayMode]\nEcho=100\nBackspace=ffffffff\n",
+         [](TerminalSettings& s) {
+             s.bLocalEcho = 0x100;
+             s.bCanBackspace = 0xFFFFFFFF;
+         }},
+    };
+    for (const Case& c : cases) {
+        const std::string path = m_dir / "hand.kses";
+        WriteBytes(path, c.text);
+        Start({"kestrel", path});
+        TerminalSettings expected;
+        expected.dcb = DcbBytes(ComposeDcb(9600, 0, 0, 8, 0));
+        c.expect(expected);
+        EXPECT_TRUE(LineReaches(m_com1)) << c.name;
+        EXPECT_EQ(m_dlg->m_chkLocalEcho->isChecked(), expected.bLocalEcho != 0) << c.name;
+        m_dlg->OnFileSave();
+        EXPECT_EQ(ReadBytes(path), FormatSettings(expected)) << c.name;
+        m_dlg->m_terminal->GoOffLine(true);
+    }
+    // The check box turns a flag of any value off, and on again as 1.
+    m_dlg->m_chkLocalEcho->click();
+    EXPECT_EQ(View().m_bLocalEcho, 0u);
+    m_dlg->m_chkLocalEcho->click();
+    EXPECT_EQ(View().m_bLocalEcho, 1u);
+    EXPECT_TRUE(m_messages.empty());
 }
 
 // Whatever a file holds, the window writes it back byte for byte: every DCB byte, also those

@@ -183,19 +183,65 @@ TEST_F(SaveOver, WritesThroughSymbolicLinksToTheirTarget) {
     EXPECT_EQ(ReadBytes(m_dir / "real/later.kses"), Fixture("defaults.kses"));
 }
 
-// What the user may not write stays as it is: a read-only directory, or a read-only file (which
-// the new file could replace, but an in-place save could not).
-TEST_F(SaveOver, ReadOnlyDirectoryOrFileLeavesTheOldFile) {
-    for (const auto& [fileMode, dirMode] : {std::pair{0666, 0555}, std::pair{0444, 0777}}) {
-        chmod(m_path.c_str(), static_cast<mode_t>(fileMode));
-        chmod(m_dir.path().c_str(), static_cast<mode_t>(dirMode));
-        EXPECT_FALSE(settings_test::RunAsOrdinaryUser([&] {
-            return WriteSettingsFile(m_path, Defaults());
-        })) << std::oct
-            << fileMode << " in " << dirMode;
-        EXPECT_EQ(ReadBytes(m_path), kOld);
-        EXPECT_EQ(m_dir.entries(), std::vector<std::string>{"s.kses"});
+// A read-only file stays as it is (the new file could replace it, but an in-place save could
+// not); a writable file where no new file can be made beside it, in a read-only folder or with
+// a name too long for the new file's, is saved in place.
+TEST_F(SaveOver, WhereNoNewFileCanBeMadeTheFileIsWrittenInPlace) {
+    const std::string longName = m_dir / (std::string(246, 'n') + ".kses");
+    const std::string longNew = m_dir / (std::string(250, 'm') + ".kses");
+    WriteBytes(longName, kOld);
+    struct Case {
+        const char* name;
+        std::string path;
+        int fileMode, dirMode;
+        bool saved;
+    };
+    for (const Case& c : {Case{"read-only file", m_path, 0444, 0777, false},
+                          Case{"read-only folder", m_path, 0666, 0555, true},
+                          Case{"long name", longName, 0666, 0777, true},
+                          Case{"new file, long name", longNew, 0, 0777, true}}) {
+        const bool bNew = c.fileMode == 0;
+        if (!bNew) {
+            WriteBytes(c.path, kOld);
+            chmod(c.path.c_str(), static_cast<mode_t>(c.fileMode));
+        }
+        chmod(m_dir.path().c_str(), static_cast<mode_t>(c.dirMode));
+        EXPECT_EQ(settings_test::RunAsOrdinaryUser([&] {
+                      return WriteSettingsFile(c.path, Defaults());
+                  }),
+                  c.saved)
+            << c.name;
+        chmod(m_dir.path().c_str(), 0777);
+        EXPECT_EQ(ReadBytes(c.path), c.saved ? Fixture("defaults.kses") : kOld) << c.name;
+        if (!bNew) {
+            EXPECT_EQ(ModeOf(c.path), mode_t(c.fileMode)) << c.name;
+        }
+        EXPECT_EQ(m_dir.entries().size(), bNew ? 3u : 2u) << c.name;
     }
+}
+
+// In place, a failed write is reported; a new file it created is not left behind.
+TEST_F(SaveOver, FailedInPlaceSaveIsReported) {
+    const std::string longNew = m_dir / (std::string(250, 'm') + ".kses");
+    settings_test::FileSizeLimit limit(100);
+    EXPECT_FALSE(WriteSettingsFile(longNew, Defaults()));
+    EXPECT_EQ(m_dir.entries(), std::vector<std::string>{"s.kses"});
+}
+
+// A save killed half-way leaves its new file; the next save of that file removes it, and only
+// what a save of that file can have left.
+TEST_F(SaveOver, NextSaveRemovesLeftoversOfThatFile) {
+    for (const char* name : {".s.kses.0123abcd", ".s.kses.DEADBEEF", ".t.kses.01234567",
+                             ".s.kses.0123abc", ".s.kses.0123abcg", "s.kses.01234567"})
+        WriteBytes(m_dir / name, "half");
+    std::filesystem::create_directory(m_dir / ".s.kses.00000000");
+    std::filesystem::create_symlink("s.kses", m_dir / ".s.kses.11111111");
+
+    ASSERT_TRUE(WriteSettingsFile(m_path, Defaults()));
+    EXPECT_EQ(m_dir.entries(),
+              (std::vector<std::string>{".s.kses.00000000", ".s.kses.0123abc", ".s.kses.0123abcg",
+                                        ".s.kses.11111111", ".t.kses.01234567", "s.kses",
+                                        "s.kses.01234567"}));
 }
 
 // A file-size limit fails the write part-way, as a full disk does.
