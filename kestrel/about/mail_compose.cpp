@@ -2,6 +2,7 @@
 #include "mail_compose.h"
 
 #include <cstdint>
+#include <string_view>
 
 namespace {
 
@@ -9,9 +10,14 @@ bool IsAsciiAlnum(char ch) {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
 }
 
-// Bytes per encoded word: "=?UTF-8?B?" and "?=" leave 63 of a word's 75 characters, so 45
-// bytes of text (60 base64 characters).
+// Bytes per encoded word: a line holding encoded words stays within 76 characters. Behind a
+// folding blank, "=?UTF-8?B?" and "?=" leave 63 characters, so 45 bytes of text (60 base64
+// characters); behind "Subject: " 54, so 39 bytes (52 characters).
 constexpr size_t kWordBytes = 45;
+constexpr size_t kFirstWordBytes = 39;
+constexpr std::string_view kSubjectName = "Subject: ";
+// RFC 5322's bound on a header line, without its line end.
+constexpr size_t kMaxHeaderLine = 998;
 
 std::string Base64(const std::string& strData) {
     static const char kAlphabet[] =
@@ -51,11 +57,18 @@ bool IsPlainMailAddress(const std::string& strAddress) {
 }
 
 std::string EncodeSubject(const std::string& strSubjectUtf8) {
+    // A run of line breaks is one space: the words on either side stay apart.
     std::string subject;
-    for (const char ch : strSubjectUtf8)
-        if (ch != '\r' && ch != '\n')
+    for (size_t i = 0; i < strSubjectUtf8.size(); ++i) {
+        const char ch = strSubjectUtf8[i];
+        if (ch != '\r' && ch != '\n') {
             subject += ch;
-    bool bPlain = subject.find("=?") == std::string::npos;
+        } else if (i == 0 || (strSubjectUtf8[i - 1] != '\r' && strSubjectUtf8[i - 1] != '\n')) {
+            subject += ' ';
+        }
+    }
+    bool bPlain = subject.find("=?") == std::string::npos &&
+                  kSubjectName.size() + subject.size() <= kMaxHeaderLine;
     for (const char ch : subject)
         if (static_cast<uint8_t>(ch) < 0x20 || static_cast<uint8_t>(ch) > 0x7E)
             bPlain = false;
@@ -66,7 +79,8 @@ std::string EncodeSubject(const std::string& strSubjectUtf8) {
     std::string out;
     size_t start = 0;
     while (start < subject.size()) {
-        size_t end = std::min(start + kWordBytes, subject.size());
+        const size_t bytes = out.empty() ? kFirstWordBytes : kWordBytes;
+        size_t end = std::min(start + bytes, subject.size());
         while (end < subject.size() && end > start + 1 &&
                (static_cast<uint8_t>(subject[end]) & 0xC0) == 0x80)
             --end;
@@ -123,10 +137,10 @@ std::string EncodeQuotedPrintable(const std::string& strTextUtf8) {
 
 std::string ComposeMail(const std::string& strAddress, const std::string& strSubjectUtf8,
                         const std::string& strTextUtf8) {
-    if (!IsPlainMailAddress(strAddress))
+    if (!IsPlainMailAddress(strAddress) || strAddress.size() + 4 > kMaxHeaderLine)
         return {};
     std::string mail = "To: " + strAddress + "\n";
-    mail += "Subject: " + EncodeSubject(strSubjectUtf8) + "\n";
+    mail += std::string(kSubjectName) + EncodeSubject(strSubjectUtf8) + "\n";
     mail += "MIME-Version: 1.0\n";
     mail += "Content-Type: text/plain; charset=UTF-8\n";
     mail += "Content-Transfer-Encoding: quoted-printable\n";

@@ -274,9 +274,8 @@ TEST(ComposeMail, HeadersAndText) {
 
 TEST(ComposeMail, SubjectCannotAddHeaders) {
     const std::string mail = ComposeMail("a@b.example", "Hi\r\nBcc: x@y.example\n\nbody", "text\n");
-    EXPECT_NE(mail.find("\nSubject: HiBcc: x@y.example"
-                        "body\n"),
-              std::string::npos);
+    // Each run of line breaks is one space, so the words stay apart.
+    EXPECT_NE(mail.find("\nSubject: Hi Bcc: x@y.example body\n"), std::string::npos);
     EXPECT_EQ(mail.find("\nBcc:"), std::string::npos);
     EXPECT_EQ(mail.find("\n\n") + 1, mail.find("\ntext\n"));  // the text follows the headers
 }
@@ -306,12 +305,38 @@ TEST(EncodeSubject, NonAsciiAndLookalikesAsEncodedWords) {
     EXPECT_EQ(EncodeSubject("Grüße"), "=?UTF-8?B?R3LDvMOfZQ==?=");
     EXPECT_EQ(DecodeSubject(EncodeSubject("=?UTF-8?B?QQ==?=")), "=?UTF-8?B?QQ==?=");
     EXPECT_EQ(DecodeSubject(EncodeSubject("tab\there")), "tab\there");
-    std::string longSubject;
+}
+
+// Long subjects in the composed mail: encoded lines within 76 characters, "Subject: " counted on
+// the first, and no header line past 998; decoded, the subject as given.
+TEST(ComposeMail, LongSubjectsFoldWithinTheLineLimits) {
+    std::string wide;
     for (int i = 0; i < 85; ++i)
-        longSubject += "äö€";  // 255 characters of 2 and 3 bytes
-    const std::string encoded = EncodeSubject(longSubject + "\r\n");
-    EXPECT_GT(std::count(encoded.begin(), encoded.end(), '\n'), 5);
-    EXPECT_EQ(DecodeSubject(encoded), longSubject);
+        wide += "äö€";  // 255 characters of 2 and 3 bytes
+    const std::pair<std::string, std::string> cases[] = {
+        {wide + "\r\n", wide + " "},
+        {"é" + std::string(300, 'a'), "é" + std::string(300, 'a')},
+        {std::string(989, 'p'), std::string(989, 'p')},  // "Subject: " and 989: 998
+        {std::string(990, 'p'), std::string(990, 'p')},  // one more: encoded
+    };
+    for (const auto& [subject, expected] : cases) {
+        const std::string mail = ComposeMail("a@b.example", subject, "t");
+        std::stringstream headers(mail.substr(0, mail.find("\n\n")));
+        for (std::string line; std::getline(headers, line);)
+            EXPECT_LE(line.size(), 998u) << subject.size();
+        const size_t start = mail.find("\nSubject: ") + 1;
+        const std::string lines = mail.substr(start, mail.find("\nMIME-Version:") - start);
+        const std::string value = lines.substr(9);
+        if (value.rfind("=?", 0) != 0) {
+            EXPECT_EQ(value, expected);
+            continue;
+        }
+        std::stringstream folded(lines);
+        for (std::string line; std::getline(folded, line);)
+            EXPECT_LE(line.size(), 76u) << line;
+        EXPECT_EQ(DecodeSubject(value), expected) << subject.size();
+    }
+    EXPECT_EQ(ComposeMail("a@" + std::string(994, 'b'), "s", "t"), "");
 }
 
 TEST(EncodeQuotedPrintable, AnyTextInShortLines) {
