@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -111,50 +112,55 @@ std::string FindDesktopFile(const std::string& strDir, const std::string& strId)
     return {};
 }
 
-// The program of an installed desktop file that can start, else empty.
-std::string ProgramOfDesktopId(const std::vector<std::string>& dataDirs, const std::string& strId) {
+// The entry of an installed desktop file whose program can start, else nullopt.
+std::optional<BrowserEntry> EntryOfDesktopId(const std::vector<std::string>& dataDirs,
+                                             const std::string& strId) {
     if (strId.empty() || strId.find('/') != std::string::npos)
-        return {};
+        return std::nullopt;
     for (const std::string& dir : dataDirs) {
         const std::string path = FindDesktopFile(dir + "/applications", strId);
         if (path.empty())
             continue;
         // The first file found for an id is the one that counts, usable or not.
         if (ReadKey(path, "Desktop Entry", "Hidden").value_or("") == "true")
-            return {};
+            return std::nullopt;
         const auto exec = ReadKey(path, "Desktop Entry", "Exec");
-        if (!exec)
-            return {};
-        const std::string word = ExecProgramWord(*exec);
-        return word.empty() ? std::string() : ResolveOnPath(word);
+        const auto words = exec ? SplitExec(*exec) : std::nullopt;
+        if (!words)
+            return std::nullopt;
+        BrowserEntry entry;
+        entry.strProgram = ResolveOnPath(words->front());
+        if (entry.strProgram.empty())
+            return std::nullopt;
+        entry.strExec = *exec;
+        entry.strDesktopFile = path;
+        entry.strName = ReadKey(path, "Desktop Entry", "Name").value_or("");
+        entry.strIcon = ReadKey(path, "Desktop Entry", "Icon").value_or("");
+        return entry;
     }
-    return {};
+    return std::nullopt;
 }
 
-std::string FirstUsable(const std::vector<std::string>& dataDirs, const std::string& strList,
-                        const std::string& strGroup) {
+std::optional<BrowserEntry> FirstUsable(const std::vector<std::string>& dataDirs,
+                                        const std::string& strList, const std::string& strGroup) {
     const auto ids = ReadKey(strList, strGroup, kHtmlType);
     if (!ids)
-        return {};
-    for (const std::string& id : Split(*ids, ';')) {
-        std::string program = ProgramOfDesktopId(dataDirs, Trim(id));
-        if (!program.empty())
-            return program;
-    }
-    return {};
+        return std::nullopt;
+    for (const std::string& id : Split(*ids, ';'))
+        if (auto entry = EntryOfDesktopId(dataDirs, Trim(id)))
+            return entry;
+    return std::nullopt;
 }
 
-}  // namespace
-
-std::string ExecProgramWord(const std::string& strExec) {
-    // First the escapes of every desktop-file string, then the quoting of Exec.
+// The escapes that every desktop-file string value may hold.
+std::string UnescapeString(const std::string& str) {
     std::string value;
-    for (size_t i = 0; i < strExec.size(); ++i) {
-        if (strExec[i] != '\\' || i + 1 == strExec.size()) {
-            value += strExec[i];
+    for (size_t i = 0; i < str.size(); ++i) {
+        if (str[i] != '\\' || i + 1 == str.size()) {
+            value += str[i];
             continue;
         }
-        switch (strExec[++i]) {
+        switch (str[++i]) {
             case 's':
                 value += ' ';
                 break;
@@ -172,24 +178,111 @@ std::string ExecProgramWord(const std::string& strExec) {
                 break;
             default:
                 value += '\\';
-                value += strExec[i];
+                value += str[i];
                 break;
         }
     }
-    size_t i = value.find_first_not_of(" \t");
-    if (i == std::string::npos)
-        return {};
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> SplitExec(const std::string& strExec) {
+    const std::string value = UnescapeString(strExec);
+    std::vector<std::string> words;
     std::string word;
-    if (value[i] != '"') {
-        const size_t end = value.find_first_of(" \t", i);
-        return value.substr(i, end == std::string::npos ? end : end - i);
+    bool bInWord = false;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char ch = value[i];
+        if (ch == ' ' || ch == '\t' || ch == '\n') {
+            if (bInWord)
+                words.push_back(word);
+            word.clear();
+            bInWord = false;
+            continue;
+        }
+        bInWord = true;
+        if (ch != '"') {
+            word += ch;
+            continue;
+        }
+        for (++i;; ++i) {
+            if (i == value.size())
+                return std::nullopt;
+            if (value[i] == '"')
+                break;
+            if (value[i] == '\\' && i + 1 < value.size() &&
+                std::string_view("\"`$\\").find(value[i + 1]) != std::string_view::npos)
+                ++i;
+            word += value[i];
+        }
     }
-    for (++i; i < value.size() && value[i] != '"'; ++i) {
-        if (value[i] == '\\' && i + 1 < value.size())
-            ++i;
-        word += value[i];
+    if (bInWord)
+        words.push_back(word);
+    if (words.empty())
+        return std::nullopt;
+    return words;
+}
+
+std::vector<std::string> ExecCommand(const BrowserEntry& entry, const std::string& strAddress) {
+    const auto words = SplitExec(entry.strExec);
+    if (!words)
+        return {};
+    std::vector<std::string> command;
+    bool bAddressGiven = false;
+    for (const std::string& word : *words) {
+        if (word == "%i") {
+            if (!entry.strIcon.empty()) {
+                command.push_back("--icon");
+                command.push_back(entry.strIcon);
+            }
+            continue;
+        }
+        std::string arg;
+        // A quoted "" is an empty argument of its own, not a dropped code.
+        bool bOnlyDropped = !word.empty();
+        for (size_t i = 0; i < word.size(); ++i) {
+            if (word[i] != '%' || i + 1 == word.size()) {
+                arg += word[i];
+                bOnlyDropped = false;
+                continue;
+            }
+            const char code = word[++i];
+            switch (code) {
+                case 'u':
+                case 'U':
+                case 'f':
+                case 'F':
+                    if (!bAddressGiven)
+                        arg += strAddress;
+                    bOnlyDropped = bOnlyDropped && bAddressGiven;
+                    bAddressGiven = true;
+                    break;
+                case 'c':
+                    arg += entry.strName;
+                    bOnlyDropped = false;
+                    break;
+                case 'k':
+                    arg += entry.strDesktopFile;
+                    bOnlyDropped = false;
+                    break;
+                case '%':
+                    arg += '%';
+                    bOnlyDropped = false;
+                    break;
+                default:
+                    break;  // %d %D %n %N %v %m, %i within a word, and codes no one defines
+            }
+        }
+        if (arg.empty() && bOnlyDropped)
+            continue;
+        command.push_back(arg);
     }
-    return word;
+    if (command.empty())
+        return {};
+    if (!bAddressGiven)
+        command.push_back(strAddress);
+    return command;
 }
 
 std::string ResolveOnPath(const std::string& strName) {
@@ -210,7 +303,7 @@ std::string ResolveOnPath(const std::string& strName) {
     return {};
 }
 
-std::string FindBrowserProgram() {
+std::optional<BrowserEntry> FindBrowserEntry() {
     const std::vector<std::string> configDirs =
         BaseDirs("XDG_CONFIG_HOME", HomeDir("/.config"), "XDG_CONFIG_DIRS", "/etc/xdg");
     const std::vector<std::string> dataDirs = BaseDirs(
@@ -236,16 +329,16 @@ std::string FindBrowserProgram() {
     for (const std::string& dir : dataDirs)
         addLists(dir + "/applications");
 
-    for (const std::string& list : lists) {
-        std::string program = FirstUsable(dataDirs, list, "Default Applications");
-        if (!program.empty())
-            return program;
-    }
-    for (const std::string& dir : dataDirs) {
-        std::string program =
-            FirstUsable(dataDirs, dir + "/applications/mimeinfo.cache", "MIME Cache");
-        if (!program.empty())
-            return program;
-    }
-    return {};
+    for (const std::string& list : lists)
+        if (auto entry = FirstUsable(dataDirs, list, "Default Applications"))
+            return entry;
+    for (const std::string& dir : dataDirs)
+        if (auto entry = FirstUsable(dataDirs, dir + "/applications/mimeinfo.cache", "MIME Cache"))
+            return entry;
+    return std::nullopt;
+}
+
+std::string FindBrowserProgram() {
+    const auto entry = FindBrowserEntry();
+    return entry ? entry->strProgram : std::string();
 }

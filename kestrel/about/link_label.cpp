@@ -82,11 +82,16 @@ bool CLinkLabel::FindBrowser(QString& strPath) {
 
 bool CLinkLabel::OpenInBrowser(const QString& strLink) {
     const QString strAddress = CompleteWebAddress(strLink);
-    QString strPath;
-    if (!FindBrowser(strPath))
+    const std::optional<BrowserEntry> browser = FindBrowserEntry();
+    if (!browser)
         return false;
-    return StartDetached(QFile::encodeName(strPath).toStdString(),
-                         {"WebBrowser", strAddress.toStdString()});
+    // The whole command of the desktop entry (a wrapper such as "env VAR=1 browser" included),
+    // its program started under the name WebBrowser; no shell, the address one argument.
+    std::vector<std::string> command = ExecCommand(*browser, strAddress.toStdString());
+    if (command.empty())
+        return false;
+    command.front() = "WebBrowser";
+    return StartDetached(browser->strProgram, command);
 }
 
 bool CLinkLabel::SendMailTo(const QString& strLink) {

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "browser_lookup.h"
 #include "link_color.h"
@@ -101,17 +104,47 @@ TEST(Links, MailtoTestAndWebCompletion) {
     EXPECT_TRUE(IsMailtoLink(MakerMailLink()));
 }
 
-TEST(ExecProgramWord, UnquotesTheFirstWord) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"firefox %u", "firefox"},
-        {"  /usr/bin/web-browser", "/usr/bin/web-browser"},
-        {"\"/opt/My Browser/run\" --new-window %u", "/opt/My Browser/run"},
-        {R"("/opt/a\\"b" %u)", "/opt/a\"b"},
-        {R"("/opt/back\\\\slash" %u)", "/opt/back\\slash"},
-        {"", ""},
+TEST(SplitExec, EscapesThenQuoting) {
+    using Words = std::vector<std::string>;
+    const std::pair<const char*, std::optional<Words>> cases[] = {
+        {"firefox %u", Words{"firefox", "%u"}},
+        {"  /usr/bin/web-browser\t--new ", Words{"/usr/bin/web-browser", "--new"}},
+        {"\"/opt/My Browser/run\" --new-window %u", Words{"/opt/My Browser/run", "--new-window", "%u"}},
+        {R"("/opt/a\\"b" %u)", Words{"/opt/a\"b", "%u"}},
+        {R"("/opt/back\\\\slash" %u)", Words{"/opt/back\\slash", "%u"}},
+        {R"("a\\$b\\`c" "\x" "")", Words{"a$b`c", "\\x", ""}},
+        {R"(run\sthis --title="My Web" 'x)", Words{"run", "this", "--title=My Web", "'x"}},
+        {"\"unended %u", std::nullopt},
+        {"   ", std::nullopt},
     };
-    for (const auto& [exec, word] : cases)
-        EXPECT_EQ(ExecProgramWord(exec), word) << exec;
+    for (const auto& [exec, words] : cases)
+        EXPECT_EQ(SplitExec(exec), words) << exec;
+}
+
+TEST(ExecCommand, FieldCodesAndTheAddress) {
+    using Words = std::vector<std::string>;
+    const char* pszUrl = "http://x.example/a b";
+    const std::pair<const char*, Words> cases[] = {
+        {"browser %u", {"browser", pszUrl}},
+        {"env VAR=1 /usr/bin/browser %u", {"env", "VAR=1", "/usr/bin/browser", pszUrl}},
+        {"flatpak run --branch=stable org.example.Web @@u %U @@", {"flatpak", "run", "--branch=stable", "org.example.Web", "@@u", pszUrl, "@@"}},
+        {"browser --url=%f --again %F", {"browser", std::string("--url=") + pszUrl, "--again"}},
+        {"browser %i %c %k 100%%", {"browser", "--icon", "web-icon", "Web", "/apps/web.desktop", "100%", pszUrl}},
+        {"browser %d %D %n %N %v %m %z -x%d", {"browser", "-x", pszUrl}},
+        {"browser \"\" --new", {"browser", "", "--new", pszUrl}},
+        {"\"unended %u", {}},
+    };
+    BrowserEntry entry;
+    entry.strDesktopFile = "/apps/web.desktop";
+    entry.strName = "Web";
+    entry.strIcon = "web-icon";
+    for (const auto& [exec, command] : cases) {
+        entry.strExec = exec;
+        EXPECT_EQ(ExecCommand(entry, pszUrl), command) << exec;
+    }
+    entry.strIcon.clear();
+    entry.strExec = "browser %i %u";
+    EXPECT_EQ(ExecCommand(entry, pszUrl), (Words{"browser", pszUrl}));
 }
 
 // Each case builds a fake tree; `expected` is the browser's path in the sandbox, or empty.
@@ -221,6 +254,20 @@ TEST(FindBrowserProgram, AgainstFakeXdgTrees) {
              Defaults(b, "config/mimeapps.list", "webby.desktop");
          },
          ""},
+        {"a wrapper's program counts",
+         [](Sandbox& b) {
+             Desktop(b, "share/applications/web.desktop", "env VAR=1 /no/such/browser %u");
+             Defaults(b, "config/mimeapps.list", "web.desktop");
+         },
+         "/usr/bin/env"},
+        {"malformed Exec skipped for the next",
+         [](Sandbox& b) {
+             Program(b, "good");
+             Desktop(b, "share/applications/good.desktop", "good");
+             Desktop(b, "share/applications/bad.desktop", "\"good %u");
+             Defaults(b, "config/mimeapps.list", "bad.desktop;good.desktop");
+         },
+         "bin/good"},
         {"hidden desktop file",
          [](Sandbox& b) {
              Program(b, "webby");
@@ -236,7 +283,9 @@ TEST(FindBrowserProgram, AgainstFakeXdgTrees) {
         SCOPED_TRACE(c.pszName);
         Sandbox box;
         c.setup(box);
-        const std::string expected = *c.pszExpected ? box.Path(c.pszExpected) : "";
+        const std::string expected = *c.pszExpected == '/' ? c.pszExpected
+                                     : *c.pszExpected  ? box.Path(c.pszExpected)
+                                                       : "";
         EXPECT_EQ(FindBrowserProgram(), expected);
         std::filesystem::current_path(cwd);
     }

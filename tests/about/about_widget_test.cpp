@@ -227,6 +227,20 @@ TEST(LinkLabel, ClickStartsTheBrowserWithTheTarget) {
     EXPECT_EQ(box.WaitForBrowserArgs(), "WebBrowser\n" + MakerWebAddress().toStdString() + "\n");
 }
 
+// A desktop entry that starts its browser through a wrapper: the whole command runs, the
+// wrapper under the name WebBrowser, the browser as the wrapper starts it.
+TEST(LinkLabel, WholeExecCommandStartsWithoutAShell) {
+    Sandbox box;
+    box.InstallBrowser("webby");
+    box.Write("share/applications/webby.desktop",
+              "[Desktop Entry]\nName=Fake\nExec=env KESTREL_WRAPPED=1 webby --new-window "
+              "\"--title=a $HOME b\" %u\n");
+    CLinkLabel link;
+    EXPECT_TRUE(link.OpenTarget("x.example/?q=a;b&c=$(id)"));
+    EXPECT_EQ(box.WaitForBrowserArgs(),
+              "webby\n--new-window\n--title=a $HOME b\nhttp://x.example/?q=a;b&c=$(id)\n");
+}
+
 TEST(LinkLabel, OpenTargetPaths) {
     const struct {
         const char* pszLink;
