@@ -26,6 +26,7 @@ if [ "$with_app" = 1 ]; then
     expected+=(
         bin/kestrel share/man/man1/kestrel.1.gz share/applications/kestrel.desktop
         "share/metainfo/$app_id.metainfo.xml" share/icons/hicolor/scalable/apps/kestrel.svg
+        share/mime/packages/kestrel.xml
     )
     for size in 16 32 48 256; do
         expected+=("share/icons/hicolor/${size}x${size}/apps/kestrel.png")
@@ -116,6 +117,31 @@ if [ "$with_app" = 1 ]; then
     out=$(appstreamcli validate --no-net "$root/share/metainfo/$app_id.metainfo.xml" 2>&1) ||
         fail "appstreamcli validate: $out"
 fi
+
+# Settings files open in Kestrel from a file manager: the MIME database built from the installed
+# type gives *.kses its type, the desktop entry takes that type, and the metadata names it.
+if [ "$with_app" = 1 ]; then
+    mime=$stage/mime
+    mkdir -p "$mime/packages"
+    cp "$root/share/mime/packages/kestrel.xml" "$mime/packages/"
+    if out=$(XDG_DATA_HOME=$stage update-mime-database "$mime" 2>&1) && [ -z "$out" ]; then
+        grep -qx '50:application/x-kestrel-settings:\*\.kses' "$mime/globs2" ||
+            fail "the MIME database gives *.kses no type: $(cat "$mime/globs2")"
+        grep -q '<comment>Kestrel settings file</comment>' \
+            "$mime/application/x-kestrel-settings.xml" || fail "the MIME type has no comment"
+    else
+        fail "update-mime-database: $out"
+    fi
+    grep -qx 'MimeType=application/x-kestrel-settings;' \
+        "$root/share/applications/kestrel.desktop" || fail "the desktop entry takes no settings files"
+    metainfo=$root/share/metainfo/$app_id.metainfo.xml
+    for want in '<project_license>MIT</project_license>' \
+        '<mediatype>application/x-kestrel-settings</mediatype>' \
+        '<url type="homepage">https://' '<image type="source">https://'; do
+        grep -qF "$want" "$metainfo" || fail "the AppStream metadata lacks $want"
+    done
+fi
+grep -qx 'License: MIT' "$root/share/doc/kestrel/copyright" || fail "the copyright file names no MIT licence"
 
 if [ $failures -ne 0 ]; then
     echo "$failures check(s) of the installed tree failed"
