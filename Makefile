@@ -12,7 +12,7 @@ CMAKE_FLAGS ?=
 GEN := -G Ninja
 
 .PHONY: all deps build run install package test test-main test-tsan test-asan test-fuzz test-package \
-        bench clean
+        bench picture clean
 
 all: build
 
@@ -82,6 +82,11 @@ test-package: package
 
 bench: build
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# Redraws the README's picture of the window, with what the demo device sends.
+picture: build
+	build/tools/window-shot/window-shot build/tools/kestrel-demo-device/kestrel-demo-device \
+	    docs/kestrel-window.png
 
 clean:
 	rm -rf build build-tsan build-asan build-fuzz build-package

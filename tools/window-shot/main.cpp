@@ -1,6 +1,9 @@
-// window-shot: draws Kestrel's main window offscreen, with bytes in the pane, into a PNG for
-// the documentation. COM1 is a pseudo-terminal of its own that plays a small device.
-#include <pty.h>
+// window-shot: draws Kestrel's main window offscreen into a PNG for the documentation, with what
+// the real demo device sends in the pane: the device is started on a pseudo-terminal of its own,
+// COM1 is mapped to it, and a few of its seconds are shown, with a typed line echoed back.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -15,7 +18,7 @@
 #include "terminal_dlg.h"
 #include "terminal_view.h"
 
-using namespace std::string_literals;
+extern char** environ;
 
 namespace {
 
@@ -27,45 +30,61 @@ void Pump(std::chrono::milliseconds span) {
     }
 }
 
+// Starts the device and reads the path it prints first. False when it does not start.
+bool StartDevice(const char* pszDevice, pid_t& pid, std::string& strPath) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    char* argv[] = {const_cast<char*>(pszDevice), nullptr};
+    const int err = posix_spawn(&pid, pszDevice, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (err != 0) {
+        close(fds[0]);
+        return false;
+    }
+    char ch;
+    while (read(fds[0], &ch, 1) == 1 && ch != '\n')
+        strPath += ch;
+    close(fds[0]);
+    return !strPath.empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "Usage: window-shot OUTPUT.png\n");
+    if (argc != 3) {
+        std::fprintf(stderr, "Usage: window-shot KESTREL-DEMO-DEVICE OUTPUT.png\n");
         return 2;
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    int master = -1, slave = -1;
-    char name[256];
-    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-        std::perror("openpty");
+    pid_t device = 0;
+    std::string path;
+    if (!StartDevice(argv[1], device, path)) {
+        std::fprintf(stderr, "window-shot: %s did not start\n", argv[1]);
         return 1;
     }
-    setenv("TTYLINE_COM1", name, 1);
+    setenv("TTYLINE_COM1", path.c_str(), 1);
     QApplication app(argc, argv);
     CTerminalDlg dlg;
     dlg.m_args = {"kestrel"};
     dlg.OnInitDialog();
     dlg.show();
-    Pump(std::chrono::milliseconds(200));
-
-    const std::string bytes =
-        "Kestrel demo device, firmware 2.3\r\n"
-        "reading 0001: 23.41 C\r\n"
-        "reading 0002: 23.44 C\r\n"
-        "\x02\x10\x00\x07\x08\x1b\x7f\x80\xff\x03\r\n"
-        "AT+STATUS?\r\nOK\r\n"s;
-    if (write(master, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-        std::perror("write");
-        return 1;
-    }
-    Pump(std::chrono::milliseconds(800));
+    // Four of the device's seconds, then a typed line that the device echoes.
+    Pump(std::chrono::milliseconds(4200));
+    for (const char ch : std::string("hello\r"))
+        dlg.m_terminal->SendByte(static_cast<uint8_t>(ch));
+    Pump(std::chrono::milliseconds(300));
     dlg.AddDigit(4, false);
     Pump(std::chrono::milliseconds(100));
 
-    const bool saved = dlg.grab().save(QString::fromLocal8Bit(argv[1]));
+    const bool saved = dlg.grab().save(QString::fromLocal8Bit(argv[2]));
     dlg.m_terminal->GoOffLine(true);
-    close(slave);
-    close(master);
+    kill(device, SIGTERM);
+    waitpid(device, nullptr, 0);
     return saved ? 0 : 1;
 }
