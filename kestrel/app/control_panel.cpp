@@ -84,7 +84,9 @@ void CTerminalDlg::RefreshControls() {
     SelectItemData(m_cboParity, view.m_portDcb.Parity);
     SelectItemData(m_cboDataBits, view.m_portDcb.ByteSize);
     SelectItemData(m_cboStopBits, view.m_portDcb.StopBits);
-    m_chkOnLine->setChecked(view.m_bOnLine);
+    // A lost line keeps the user's choice.
+    m_chkOnLine->setChecked(view.m_bOnLine || view.IsLineLost());
+    m_chkOnLine->setToolTip(view.LineLostText());
     setWindowTitle(WindowTitle(m_strFileName, view.SettingsChanged()));
     // Typing goes to the line after a change made with the mouse; a user who went into the
     // panel from the keyboard stays there until going back (F6) or clicking the pane.
@@ -131,7 +133,7 @@ void CTerminalDlg::OnCanBackspace() {
 }
 
 void CTerminalDlg::OnOnLine() {
-    if (m_terminal->m_bOnLine)
+    if (m_terminal->m_bOnLine || m_terminal->IsLineLost())
         m_terminal->GoOffLine(true);
     else
         ApplyLineSettings();

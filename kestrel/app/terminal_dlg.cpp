@@ -93,6 +93,7 @@ CTerminalDlg::CTerminalDlg(QWidget* pParent)
 
 CTerminalDlg::~CTerminalDlg() {
     m_timer1.stop();
+    disconnect(m_terminal, nullptr, this, nullptr);
     OnDestroy();
 }
 
@@ -244,6 +245,7 @@ void CTerminalDlg::ConnectMessageMap() {
     clicked("3", &CTerminalDlg::OnFormFeed);
     clicked("4", &CTerminalDlg::OnDivider);
     connect(&m_timer1, &QTimer::timeout, this, &CTerminalDlg::OnTimer);
+    connect(m_terminal, &CTerminalView::LineStateChanged, this, &CTerminalDlg::OnLineState);
 
     for (const QKeySequence& keys :
          {QKeySequence(Qt::Key_F6), QKeySequence(Qt::SHIFT | Qt::Key_F6),
@@ -302,7 +304,27 @@ void CTerminalDlg::OnTimer() {
 
 void CTerminalDlg::OnErrorIndicator() {
     m_btnError->hide();
+    m_bLossShown = false;
     m_timer1.start(kErrorTimerPeriod);
+}
+
+void CTerminalDlg::OnLineState() {
+    // A lost line shows at once, not at the timer's next look; the tooltip says since when.
+    m_btnError->setToolTip(m_terminal->LineLostText());
+    if (m_terminal->IsLineLost()) {
+        if (!m_btnError->isVisible()) {
+            m_timer1.stop();
+            m_btnError->show();
+            m_bLossShown = true;
+        }
+    } else if (m_bLossShown) {
+        // Back (or no longer waited for): the loss's own I/O error goes with it.
+        g_commErrors.exchange(0);
+        m_btnError->hide();
+        m_bLossShown = false;
+        m_timer1.start(kErrorTimerPeriod);
+    }
+    RefreshControls();
 }
 
 void CTerminalDlg::reject() { OnEraseAll(); }

@@ -72,6 +72,7 @@ public:
     void OnDivider();
     void OnTimer();
     void OnErrorIndicator();
+    void OnLineState();
     void OnOK();
     void OnCancel();
     void OnDestroy();
@@ -134,4 +135,6 @@ private:
     // then leaves it there. The panel control that had it last is where F6 goes back to.
     bool m_bFocusInPanel = false;
     QPointer<QWidget> m_lastPanelFocus;
+    // The error indicator is shown for a lost line (and goes when the line is back).
+    bool m_bLossShown = false;
 };

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "dcb_compose.h"
@@ -60,12 +61,15 @@ void CTerminalView::GoOnLine(int32_t nPort, const DCB* lpDCB) {
     // The old reader has ended, so no message of the old chain can arrive after this.
     PurgeMessages(m_hWnd, WM_SERIAL_RECEIVE);
     m_bOnLine = IO_OnlineDCB(nPort, &m_portDcb, kQueueSize, kQueueSize) != 0;
+    const int err = errno;
     g_lineExpected.store(m_bOnLine);
+    AfterOpen(err);
     // Also when the open failed: the message then finds the view off line and the chain ends.
     PostToWindow(m_hWnd, WM_SERIAL_RECEIVE, 0, 0);
 }
 
 bool CTerminalView::GoOffLine(bool bWait) {
+    EndLineWait();
     // The newest paste ends only after every earlier one, so it stands for all of them.
     if (m_hPasteThread && m_hPasteThread->IsRunning()) {
         if (!bWait) return m_bOnLine;
@@ -129,7 +133,10 @@ bool CTerminalView::PostReceivedBytes(uint32_t hWnd, const uint8_t* data, uint32
 }
 
 void CTerminalView::OnChar(unsigned nChar, unsigned, unsigned) {
-    if (!m_bOnLine) return;
+    if (!m_bOnLine) {
+        RefuseLostByte();
+        return;
+    }
     const auto byte = static_cast<uint8_t>(nChar);
     IO_Writen(&byte, 1, kWriteTimeout, 0, nullptr, 0);
     COMSTAT stat;

@@ -10,6 +10,7 @@
 extern std::atomic<bool> g_lineExpected;
 
 // IO_ClearCommError into *stat. A non-zero mask is exchanged into g_commErrors; a failed call
-// while the line is expected open means the device has gone and latches CE_IOE. Returns the
+// while the line is expected open means the device has gone: it latches CE_IOE and tells the
+// view (WM_SERIAL_LOST), which then waits for the device to come back. Returns the
 // call's success (on failure *stat is zero).
 bool PollLineErrors(COMSTAT* stat);

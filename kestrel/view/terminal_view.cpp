@@ -6,11 +6,14 @@
 #include "dcb_compose.h"
 #include "key_bytes.h"
 #include "paste_thread.h"
+#include "reconnect.h"
 #include "window_services.h"
 
 CTerminalView::CTerminalView(QWidget* parent)
     : TextPane(parent), m_portDcb(ComposeDcb(9600, IO_FLOW_NONE, 0, 8, 0)) {
     m_hWnd = CreateWindowHandle(this);
+    m_lineWatch = std::make_unique<CLineWatch>(m_hWnd);
+    connect(m_lineWatch.get(), &CLineWatch::DeviceBack, this, &CTerminalView::ReopenLine);
     setFocusPolicy(Qt::StrongFocus);
 }
 
@@ -29,6 +32,10 @@ bool CTerminalView::event(QEvent* e) {
                 OnSerialReceive(msg.wParam, msg.lParam);
             else if (msg.message == WM_CHAR)
                 OnChar(static_cast<unsigned>(msg.wParam), 1, static_cast<unsigned>(msg.lParam));
+            else if (msg.message == WM_SERIAL_LOST)
+                OnSerialLost();
+            else if (msg.message == WM_SERIAL_RETURN)
+                m_lineWatch->OnReturn(msg.wParam);
         });
         return true;
     }

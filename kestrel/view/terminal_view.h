@@ -3,6 +3,8 @@
 // clipboard and page commands (clipboard_commands.cpp) are its three concerns.
 #pragma once
 
+#include <QString>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -30,6 +32,7 @@ extern std::atomic<uint32_t> g_commErrors;
 // "Slow Transmission": 0 or 1, written on the UI thread, read by the paste thread.
 extern std::atomic<int> g_slowTransmission;
 
+class CLineWatch;
 class CPasteThread;
 
 class CTerminalView : public TextPane {
@@ -64,6 +67,14 @@ public:
     // The pane's 32-bit window handle (the read callback's user value).
     uint32_t GetSafeHwnd() const { return m_hWnd; }
 
+    // A line whose device has gone, or was missing when the port was chosen, while the user
+    // keeps "On Line" (reconnect.cpp): m_bOnLine is FALSE, typed bytes are refused with a
+    // beep, and the port is reopened with m_portDcb once its device is back.
+    bool IsLineLost() const;
+    // "Line lost since 10:42:07: COM5's device is not there. ..." for the window's tooltips;
+    // empty while the line is not lost.
+    QString LineLostText() const;
+
     // The main window and the settings file read and write these settings directly; each
     // setting has a saved copy for SettingsChanged.
     // Echo and Backspace are 32-bit flags, as a settings file may set them (Echo=100): any
@@ -89,6 +100,10 @@ public:
     uint32_t m_bSavedLocalEcho = 0;
     uint8_t m_nDisplayMode = MODE_PRINTABLE_OR_AUTO_ASCII;
     uint8_t m_nSavedDisplayMode = 0;
+
+signals:
+    // The line was lost, came back, or the wait for it ended.
+    void LineStateChanged();
 
 protected:
     // WM_CHAR, WM_KEYDOWN and WM_SERIAL_RECEIVE (connection.cpp).
@@ -117,7 +132,16 @@ private:
     // How many of the newest recorded cells lie within the last nLineLength characters.
     uint32_t CellsOnLine(uint64_t nLineLength) const;
 
+    // Losing and reopening the line (reconnect.cpp). AfterOpen follows every open of
+    // GoOnLine with the errno it left; EndLineWait ends a wait that runs.
+    void AfterOpen(int err);
+    void EndLineWait();
+    void OnSerialLost();
+    void ReopenLine();
+    void RefuseLostByte();
+
     uint32_t m_hWnd = 0;
+    std::unique_ptr<CLineWatch> m_lineWatch;
     // Paste threads replaced by a later paste, kept until they end.
     std::vector<std::shared_ptr<CPasteThread>> m_earlierPastes;
 };

@@ -158,6 +158,13 @@ void ScriptedRfc2217Server::Accept() {
     if (fd < 0)
         return;
     std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_script.closeAtOnce) {
+        // A server whose device is not there: it takes the connection and ends it.
+        close(fd);
+        ++m_connections;
+        m_changed.notify_all();
+        return;
+    }
     if (m_conn >= 0)
         close(m_conn);
     m_conn = fd;

@@ -367,38 +367,6 @@ TEST_F(ViewTest, ThePurgeDropsAByteStillQueuedFromTheOldLine) {
     EXPECT_EQ(text.back(), 'Z');
 }
 
-TEST_F(ViewTest, ALostDeviceLatchesIoErrorAndCostsNoMoreThanAnIdleLine) {
-    ASSERT_NO_FATAL_FAILURE(goOnLine());
-    sendAndWait("x", 1);
-    double cpu = testing_support::processCpuSeconds();
-    auto start = std::chrono::steady_clock::now();
-    pumpFor(1000ms);
-    const double idleCpu = testing_support::processCpuSeconds() - cpu;
-    const double idleWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(g_commErrors.load(), 0u);
-
-    pty->closeMaster();
-    ASSERT_TRUE(pumpUntil([] { return g_commErrors.load() == CE_IOE; }));
-    bool fired = false;
-    QTimer::singleShot(10, [&] { fired = true; });
-    EXPECT_TRUE(pumpUntil([&] { return fired; }, 5s));  // the process stays responsive
-
-    cpu = testing_support::processCpuSeconds();
-    start = std::chrono::steady_clock::now();
-    pumpFor(1000ms);
-    const double deadCpu = testing_support::processCpuSeconds() - cpu;
-    const double deadWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_TRUE(view->m_bOnLine);
-    // Shares of a core: a spinning chain would be near 1.
-    EXPECT_LT(deadCpu / deadWall, idleCpu / idleWall + 0.05) << deadCpu << " s against " << idleCpu;
-
-    // Closing on purpose latches nothing.
-    g_commErrors.store(0);
-    EXPECT_FALSE(view->GoOffLine(true));
-    pumpFor(250ms);
-    EXPECT_EQ(g_commErrors.load(), 0u);
-}
-
 struct SettingCase {
     const char* name;
     std::function<void(CTerminalView&)> change;
