@@ -1,6 +1,7 @@
 // The real main window, headless, against a pseudo-terminal that stands in for COM1: start-up,
 // the keypad, the panel, the error indicator, mnemonics and the exit.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -470,6 +471,55 @@ TEST_F(MainWindowTest, ErrorIndicatorShowsALatchedErrorOnceUntilClicked) {
     EXPECT_FALSE(dlg->m_btnError->isVisible());
     EXPECT_TRUE(dlg->m_timer1.isActive());
     ASSERT_TRUE(pumpUntil([&] { return dlg->m_btnError->isVisible(); }, 5s));
+}
+
+TEST_F(MainWindowTest, ALostLineShowsAtOnceKeepsOnLineAndClearsWhenTheDeviceIsBack) {
+    // COM1 through a link, as ttyline-ports map writes it, so that the test can plug anew.
+    qunsetenv("TTYLINE_COM1");
+    const std::string entry = ports.path().toStdString() + "/COM1";
+    ASSERT_EQ(symlink(pty->slavePath().c_str(), entry.c_str()), 0);
+    startWindow();
+    ASSERT_TRUE(dlg->m_terminal->m_bOnLine);
+    pty->send(std::string("a"));
+    ASSERT_TRUE(pumpUntil([&] { return paneText(*dlg->m_terminal) == "a"; }));
+    EXPECT_NE(dlg->m_cboPort->toolTip().toStdString().find("COM1: " + entry + " -> " +
+                                                             pty->slavePath()),
+              std::string::npos)
+        << dlg->m_cboPort->toolTip().toStdString();
+
+    pty->closeMaster();
+    // Shown as soon as the view finds out, not at the error timer's next look.
+    ASSERT_TRUE(pumpUntil([&] { return dlg->m_btnError->isVisible(); }, 5s));
+    EXPECT_TRUE(dlg->m_terminal->IsLineLost());
+    EXPECT_TRUE(dlg->m_chkOnLine->isChecked());
+    EXPECT_TRUE(dlg->m_btnError->toolTip().startsWith(QStringLiteral("Line lost since ")));
+    EXPECT_EQ(dlg->m_chkOnLine->toolTip(), dlg->m_btnError->toolTip());
+    QTest::keyClick(dlg->m_terminal, Qt::Key_Q, Qt::NoModifier);
+    EXPECT_EQ(beeps, std::vector<uint32_t>{MB_ICONASTERISK});
+    EXPECT_EQ(paneText(*dlg->m_terminal), "a");  // nothing written into the pane
+
+    PtyPair second;
+    unlink(entry.c_str());
+    ASSERT_EQ(symlink(second.slavePath().c_str(), entry.c_str()), 0);
+    ASSERT_TRUE(pumpUntil([&] { return dlg->m_terminal->m_bOnLine; }, 5s));
+    EXPECT_FALSE(dlg->m_btnError->isVisible());
+    EXPECT_TRUE(dlg->m_timer1.isActive());
+    EXPECT_TRUE(dlg->m_chkOnLine->isChecked());
+    EXPECT_TRUE(dlg->m_chkOnLine->toolTip().isEmpty());
+    // The port's tooltip names the link and the device it leads to now.
+    EXPECT_NE(dlg->m_cboPort->toolTip().toStdString().find(entry + " -> " + second.slavePath()),
+              std::string::npos);
+    second.send(std::string("b"));
+    ASSERT_TRUE(pumpUntil([&] { return paneText(*dlg->m_terminal) == "ab"; }));
+
+    // Lost again, and the user gives up: unchecking "On Line" ends the wait.
+    second.closeMaster();
+    ASSERT_TRUE(pumpUntil([&] { return dlg->m_btnError->isVisible(); }, 5s));
+    dlg->m_chkOnLine->click();
+    EXPECT_FALSE(dlg->m_terminal->IsLineLost());
+    EXPECT_FALSE(dlg->m_chkOnLine->isChecked());
+    EXPECT_FALSE(dlg->m_btnError->isVisible());
+    EXPECT_EQ(serialThreadCount(), 0);
 }
 
 TEST_F(MainWindowTest, EscapeInAListErasesThePaneAndTheWindowStays) {
