@@ -28,6 +28,7 @@ std::atomic<bool> g_lossReported{true};
 
 constexpr uint32_t kQueueSize = 10000;
 constexpr auto kOpenPace = 1s;
+constexpr auto kRetryLimit = 8s;
 constexpr auto kBeepPace = 150ms;
 constexpr auto kConnectLimit = 1s;
 constexpr int kMaxLinks = 16;
@@ -174,6 +175,11 @@ struct CLineWatch::Probe {
 CLineWatch::CLineWatch(HWND hWnd, QObject* parent) : QObject(parent), m_hWnd(hWnd) {
     m_paceTimer.setSingleShot(true);
     connect(&m_paceTimer, &QTimer::timeout, this, &CLineWatch::Evaluate);
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, [this] {
+        m_failedSinceChange = false;
+        Evaluate();
+    });
 }
 
 CLineWatch::~CLineWatch() { Stop(); }
@@ -200,6 +206,7 @@ void CLineWatch::Start(uint8_t port) {
     if (mapping.source == ttyline::PortSource::Directory && lstat(mapping.path.c_str(), &st) == 0)
         m_lostEntry = {st.st_ino, int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
     m_failedSinceChange = false;
+    m_retryDelay = kOpenPace;
     // The open that failed, or the one that gave the line just lost, counts for the pace.
     m_nextOpen = std::max(m_nextOpen, Clock::now() + kOpenPace);
     m_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -212,17 +219,16 @@ void CLineWatch::Start(uint8_t port) {
 }
 
 void CLineWatch::Stop() {
-    const bool was = m_waiting;
     m_waiting = false;
     ++m_wait;
     m_paceTimer.stop();
+    m_retryTimer.stop();
     StopProbe();
     delete m_notifier;
     m_notifier = nullptr;
     if (m_inotify >= 0) close(m_inotify);  // its watches go with it
     m_inotify = -1;
     m_watches.clear();
-    (void)was;
 }
 
 void CLineWatch::OnNotify() {
@@ -244,6 +250,9 @@ void CLineWatch::Evaluate() {
     }
     StopProbe();
     if (Returned(mapping)) ScheduleBack();
+    // Without inotify (no descriptor left), one look a second.
+    if (m_inotify < 0 && !m_paceTimer.isActive() && !m_retryTimer.isActive())
+        m_retryTimer.start(kOpenPace);
 }
 
 void CLineWatch::Rearm(const ttyline::PortMapping& mapping) {
@@ -293,15 +302,23 @@ void CLineWatch::ScheduleBack() {
 }
 
 void CLineWatch::Attempted(bool ok, Clock::duration took) {
+    const auto now = Clock::now();
     // An open that keeps the window waiting (a server slow to answer) is tried seldom.
-    m_nextOpen = Clock::now() + std::max<Clock::duration>(kOpenPace, 10 * took);
-    if (ok) return;
+    m_nextOpen = now + std::max<Clock::duration>(kOpenPace, 10 * took);
+    if (ok) {
+        m_retryDelay = kOpenPace;
+        return;
+    }
     m_failedSinceChange = true;
+    const Clock::duration delay = std::max<Clock::duration>(m_retryDelay, m_nextOpen - now);
+    m_retryDelay = std::min<Clock::duration>(2 * m_retryDelay, kRetryLimit);
     if (m_probe) {
         std::lock_guard lock(m_probe->mutex);
         m_probe->go = true;
-        m_probe->notBefore = m_nextOpen;
+        m_probe->notBefore = now + delay;
         m_probe->changed.notify_all();
+    } else {
+        m_retryTimer.start(std::chrono::ceil<std::chrono::milliseconds>(delay));
     }
 }
 

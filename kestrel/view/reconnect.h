@@ -7,8 +7,9 @@
 // Waiting costs nothing: inotify on every folder the port's name leads through (the ports
 // directory, each link's folder, the device's folder), and for a network port one connection
 // attempt a second at most, on a thread of its own so that the window never waits for it.
-// Opens are paced too: never two within a second, and after an open that failed the next one
-// waits for the next change where the port leads.
+// Opens are paced too: never two within a second, and after an open that failed (a device that
+// is there but busy or not yet allowed) the next one waits for the next change where the port
+// leads, or for a retry 1, 2, 4 and then every 8 seconds.
 #pragma once
 
 #include <QDateTime>
@@ -65,9 +66,9 @@ public:
     uint8_t Port() const { return m_port; }
     QDateTime Since() const { return m_since; }
 
-    // The view's reopen after DeviceBack, for the pace: a failed one waits for the next change
-    // (a network port: the next accepted connection, a second later at the earliest, or ten
-    // times as long as the open took).
+    // The view's reopen after DeviceBack, for the pace: the next open comes a second later at
+    // the earliest, or ten times as long as this one took; after a failed one, at the next
+    // change where the port leads or at the next retry.
     void Attempted(bool ok, Clock::duration took);
 
     // WM_SERIAL_RETURN.
@@ -112,7 +113,9 @@ private:
     QSocketNotifier* m_notifier = nullptr;
     std::set<int> m_watches;
     QTimer m_paceTimer;
+    QTimer m_retryTimer;
     Clock::time_point m_nextOpen{};
+    Clock::duration m_retryDelay{};
     bool m_failedSinceChange = false;
 
     std::unique_ptr<Probe> m_probe;

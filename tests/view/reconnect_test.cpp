@@ -222,8 +222,8 @@ TEST_F(ReconnectTest, ANetworkPortReconnectsWhenItsServerAcceptsAgainAndAsksAtIt
     // A look and the open it allows, once a second at most.
     EXPECT_LE(static_cast<double>(asked), 2 * (seconds + 1)) << asked << " in " << seconds << " s";
 
-    server.setScript({});
-    ASSERT_TRUE(pumpUntil([&] { return view->m_bOnLine; }, 5s));
+    server.setScript({});  // retried at 1, 2, 4, then every 8 seconds
+    ASSERT_TRUE(pumpUntil([&] { return view->m_bOnLine; }, 15s));
     EXPECT_FALSE(view->IsLineLost());
     server.sendData({'m'});
     ASSERT_TRUE(shows("nm"));
