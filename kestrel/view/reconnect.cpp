@@ -65,17 +65,32 @@ std::string NearestFolder(std::string dir) {
     return dir;
 }
 
-// Each link of the name followed by hand, since its target may be missing: the folders passed
-// through and the last path reached.
+// Where a change to `path` shows: the nearest folder that exists, and the name in it that leads
+// to the path (the path's own name, or the first missing folder's).
+struct WatchPoint {
+    std::string folder, name;
+};
+
+WatchPoint PointFor(const std::string& path) {
+    WatchPoint point{NearestFolder(DirName(path)), {}};
+    const std::string prefix = point.folder == "/" ? "/" : point.folder + "/";
+    const std::string rest =
+        path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
+    point.name = rest.substr(0, rest.find('/'));
+    return point;
+}
+
+// Each link of the name followed by hand, since its target may be missing: the paths passed
+// through and the last one reached.
 struct Chain {
-    std::vector<std::string> folders;
+    std::vector<std::string> hops;
     std::string device;
 };
 
 Chain FollowLinks(std::string path) {
     Chain chain;
     for (int hop = 0; hop < kMaxLinks && !path.empty(); ++hop) {
-        chain.folders.push_back(NearestFolder(DirName(path)));
+        chain.hops.push_back(path);
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
         std::string target(4096, '\0');
@@ -229,12 +244,26 @@ void CLineWatch::Stop() {
     if (m_inotify >= 0) close(m_inotify);  // its watches go with it
     m_inotify = -1;
     m_watches.clear();
+    m_interest.clear();
 }
 
 void CLineWatch::OnNotify() {
+    // Only a change of a name the port leads through counts: a folder such as /dev/pts changes
+    // whenever any program opens a terminal.
+    bool relevant = false;
     alignas(inotify_event) char buf[4096];
-    while (read(m_inotify, buf, sizeof buf) > 0) {
+    ssize_t n;
+    while ((n = read(m_inotify, buf, sizeof buf)) > 0) {
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))
+                relevant = true;
+            else if (event->len > 0 && m_interest.count({event->wd, std::string(event->name)}))
+                relevant = true;
+        }
     }
+    if (!relevant) return;
     m_failedSinceChange = false;
     Evaluate();
 }
@@ -257,17 +286,21 @@ void CLineWatch::Evaluate() {
 
 void CLineWatch::Rearm(const ttyline::PortMapping& mapping) {
     if (m_inotify < 0) return;
-    std::vector<std::string> folders;
+    // The ports directory's entry (a link may appear there), and every step of the name.
+    std::vector<WatchPoint> points;
     const std::string ports = ttyline::PortDirectory();
-    if (!ports.empty()) folders.push_back(NearestFolder(ports));
+    if (!ports.empty()) points.push_back(PointFor(ports + "/COM" + std::to_string(m_port)));
     if (mapping.source != ttyline::PortSource::None && !ttyline::IsNetworkPort(mapping.path)) {
-        const Chain chain = FollowLinks(mapping.path);
-        folders.insert(folders.end(), chain.folders.begin(), chain.folders.end());
+        for (const std::string& hop : FollowLinks(mapping.path).hops)
+            points.push_back(PointFor(hop));
     }
     std::set<int> wanted;
-    for (const std::string& folder : folders) {
-        const int wd = inotify_add_watch(m_inotify, folder.c_str(), kWatchMask);
-        if (wd >= 0) wanted.insert(wd);
+    m_interest.clear();
+    for (const WatchPoint& point : points) {
+        const int wd = inotify_add_watch(m_inotify, point.folder.c_str(), kWatchMask);
+        if (wd < 0) continue;
+        wanted.insert(wd);
+        m_interest.insert({wd, point.name});
     }
     for (const int wd : m_watches)
         if (wanted.count(wd) == 0) inotify_rm_watch(m_inotify, wd);

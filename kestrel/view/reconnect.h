@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "port_map.h"
 #include "window_services.h"
@@ -112,6 +113,7 @@ private:
     int m_inotify = -1;
     QSocketNotifier* m_notifier = nullptr;
     std::set<int> m_watches;
+    std::set<std::pair<int, std::string>> m_interest;  // (watch, name in its folder)
     QTimer m_paceTimer;
     QTimer m_retryTimer;
     Clock::time_point m_nextOpen{};
