@@ -4,7 +4,7 @@
 // while the device is gone, the delay from the device's going to the view's lost state, and
 // the delay from its return (the new link) to the first byte shown.
 //
-// Usage: bench_replug
+// Usage: bench_replug   (BENCH_REPLUG_THREADS=1 adds each thread's share while the device is gone)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +95,7 @@ void round(CTerminalView& view, Clock::time_point goneAt, Figures& f,
     }
     f.lost.push_back(ms(Clock::now() - goneAt));
     const double cpu0 = bench::ProcessCpu();
+    const auto byThread0 = bench::CpuByThreadName();
     const auto t0 = Clock::now();
     {
         // Nothing of the benchmark's own wakes the process meanwhile.
@@ -102,8 +103,10 @@ void round(CTerminalView& view, Clock::time_point goneAt, Figures& f,
         QTimer::singleShot(kGone, &idle, &QEventLoop::quit);
         idle.exec();
     }
-    f.goneShare.push_back((bench::ProcessCpu() - cpu0) /
-                          std::chrono::duration<double>(Clock::now() - t0).count());
+    const double gone = std::chrono::duration<double>(Clock::now() - t0).count();
+    f.goneShare.push_back((bench::ProcessCpu() - cpu0) / gone);
+    if (getenv("BENCH_REPLUG_THREADS"))
+        bench::PrintThreadShares("gone", byThread0, bench::CpuByThreadName(), gone);
 
     const int64_t shown = view.m_nTextEnd;
     const auto backAt = Clock::now();

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+#include <linux/magic.h>
 
 #include <algorithm>
 #include <atomic>
@@ -101,6 +104,13 @@ Chain FollowLinks(std::string path) {
     }
     chain.device = path;
     return chain;
+}
+
+// The folder of pseudo-terminal slaves: what appears there is always a new terminal of some
+// program, never the port's device coming back, and it changes whenever any program opens one.
+bool IsPseudoTerminalFolder(const std::string& folder) {
+    struct statfs fs {};
+    return statfs(folder.c_str(), &fs) == 0 && fs.f_type == DEVPTS_SUPER_MAGIC;
 }
 
 // Pseudo-terminal slaves (Unix 98 majors 136 to 143).
@@ -297,6 +307,7 @@ void CLineWatch::Rearm(const ttyline::PortMapping& mapping) {
     std::set<int> wanted;
     m_interest.clear();
     for (const WatchPoint& point : points) {
+        if (IsPseudoTerminalFolder(point.folder)) continue;
         const int wd = inotify_add_watch(m_inotify, point.folder.c_str(), kWatchMask);
         if (wd < 0) continue;
         wanted.insert(wd);
