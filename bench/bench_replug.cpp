@@ -35,7 +35,9 @@ constexpr int kPort = 200;
 constexpr int kRounds = 5;
 constexpr auto kGone = std::chrono::seconds(3);
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 void print(const char* name, double value, const char* unit) {
     std::printf("%s: %.6g %s\n", name, value, unit);
@@ -48,10 +50,12 @@ bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
     QEventLoop loop;
     QTimer check;
     QObject::connect(&check, &QTimer::timeout, [&] {
-        if (done() || Clock::now() >= end) loop.quit();
+        if (done() || Clock::now() >= end)
+            loop.quit();
     });
     check.start(1);
-    if (!done()) loop.exec();
+    if (!done())
+        loop.exec();
     return done();
 }
 
@@ -60,7 +64,8 @@ void link(const std::string& dir, const std::string& target) {
     const std::string entry = dir + "/COM" + std::to_string(kPort);
     const std::string temporary = entry + ".new";
     unlink(temporary.c_str());
-    if (symlink(target.c_str(), temporary.c_str()) != 0 || rename(temporary.c_str(), entry.c_str()) != 0) {
+    if (symlink(target.c_str(), temporary.c_str()) != 0 ||
+        rename(temporary.c_str(), entry.c_str()) != 0) {
         std::perror("link");
         std::exit(1);
     }
@@ -78,10 +83,12 @@ struct Figures {
 void report(const char* prefix, const Figures& f) {
     const std::string p = prefix;
     print((p + "_gone_cpu").c_str(), 100.0 * median(f.goneShare), "%");
-    print((p + "_gone_cpu_max").c_str(), 100.0 * *std::max_element(f.goneShare.begin(), f.goneShare.end()), "%");
+    print((p + "_gone_cpu_max").c_str(),
+          100.0 * *std::max_element(f.goneShare.begin(), f.goneShare.end()), "%");
     print((p + "_loss_shown_median").c_str(), median(f.lost), "ms");
     print((p + "_return_to_first_byte_median").c_str(), median(f.back), "ms");
-    print((p + "_return_to_first_byte_max").c_str(), *std::max_element(f.back.begin(), f.back.end()), "ms");
+    print((p + "_return_to_first_byte_max").c_str(),
+          *std::max_element(f.back.begin(), f.back.end()), "ms");
 }
 
 // One round's common steps: the device has just gone at `goneAt`; waits for the lost state,
@@ -135,7 +142,8 @@ void round(CTerminalView& view, Clock::time_point goneAt, Figures& f,
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     char dir[] = "/tmp/bench-replug-XXXXXX";
-    if (!mkdtemp(dir)) return 1;
+    if (!mkdtemp(dir))
+        return 1;
     const std::string ports = std::string(dir) + "/ports", locks = std::string(dir) + "/locks";
     mkdir(ports.c_str(), 0700);
     mkdir(locks.c_str(), 0700);

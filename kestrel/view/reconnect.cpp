@@ -42,17 +42,22 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE 
 // mapping of a stronger one.
 int Rank(ttyline::PortSource source) {
     switch (source) {
-    case ttyline::PortSource::Environment: return 3;
-    case ttyline::PortSource::Directory: return 2;
-    case ttyline::PortSource::BuiltIn: return 1;
-    case ttyline::PortSource::None: break;
+        case ttyline::PortSource::Environment:
+            return 3;
+        case ttyline::PortSource::Directory:
+            return 2;
+        case ttyline::PortSource::BuiltIn:
+            return 1;
+        case ttyline::PortSource::None:
+            break;
     }
     return 0;
 }
 
 std::string DirName(const std::string& path) {
     const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
+    if (slash == std::string::npos)
+        return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
@@ -64,7 +69,8 @@ bool IsDirectory(const std::string& path) {
 // The folder itself, or the nearest one above it that exists: a folder that is not there yet
 // (/dev/serial/by-id before the first adapter) shows up as a change in its parent.
 std::string NearestFolder(std::string dir) {
-    while (!IsDirectory(dir) && dir != "/" && dir != ".") dir = DirName(dir);
+    while (!IsDirectory(dir) && dir != "/" && dir != ".")
+        dir = DirName(dir);
     return dir;
 }
 
@@ -95,10 +101,12 @@ Chain FollowLinks(std::string path) {
     for (int hop = 0; hop < kMaxLinks && !path.empty(); ++hop) {
         chain.hops.push_back(path);
         struct stat st {};
-        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            break;
         std::string target(4096, '\0');
         const ssize_t n = readlink(path.c_str(), target.data(), target.size());
-        if (n <= 0 || static_cast<size_t>(n) >= target.size()) break;
+        if (n <= 0 || static_cast<size_t>(n) >= target.size())
+            break;
         target.resize(static_cast<size_t>(n));
         path = target[0] == '/' ? target : DirName(path) + "/" + target;
     }
@@ -120,19 +128,20 @@ bool IsPseudoTerminal(const struct stat& st) {
 
 // A server that takes a connection: one non-blocking attempt at each address, each bounded,
 // looking at `stop` between short polls.
-bool Accepts(const std::string& host, const std::string& service,
-             const std::atomic<bool>& stop) {
+bool Accepts(const std::string& host, const std::string& service, const std::atomic<bool>& stop) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* list = nullptr;
-    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return false;
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0)
+        return false;
     bool accepted = false;
     for (const addrinfo* ai = list; ai != nullptr && !accepted && !stop.load(); ai = ai->ai_next) {
         const int fd =
             socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
         if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
             accepted = true;
         } else if (errno == EINPROGRESS) {
@@ -140,8 +149,10 @@ bool Accepts(const std::string& host, const std::string& service,
             while (!stop.load() && CLineWatch::Clock::now() < end) {
                 pollfd p{fd, POLLOUT, 0};
                 const int rc = poll(&p, 1, 100);
-                if (rc < 0 && errno != EINTR) break;
-                if (rc <= 0) continue;
+                if (rc < 0 && errno != EINTR)
+                    break;
+                if (rc <= 0)
+                    continue;
                 int err = 0;
                 socklen_t len = sizeof err;
                 accepted = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
@@ -162,7 +173,8 @@ void ArmLineLossReport(HWND hWnd) {
 }
 
 void ReportLineLoss() {
-    if (!g_lossReported.exchange(true)) PostToWindow(g_lossWindow.load(), WM_SERIAL_LOST, 0, 0);
+    if (!g_lossReported.exchange(true))
+        PostToWindow(g_lossWindow.load(), WM_SERIAL_LOST, 0, 0);
 }
 
 // The network port's prober: asks the server once a second at most whether it accepts, and
@@ -184,7 +196,8 @@ struct CLineWatch::Probe {
                 else
                     changed.wait(lock);
             }
-            if (stop.load()) return;
+            if (stop.load())
+                return;
             notBefore = Clock::now() + kOpenPace;
             lock.unlock();
             const bool accepted = Accepts(host, service, stop);
@@ -207,13 +220,17 @@ CLineWatch::CLineWatch(HWND hWnd, QObject* parent) : QObject(parent), m_hWnd(hWn
     });
 }
 
-CLineWatch::~CLineWatch() { Stop(); }
+CLineWatch::~CLineWatch() {
+    Stop();
+}
 
 bool CLineWatch::DeviceMissing(uint8_t port, int err) {
     const ttyline::PortMapping mapping = ttyline::ResolvePort(port);
-    if (mapping.source == ttyline::PortSource::None) return false;
+    if (mapping.source == ttyline::PortSource::None)
+        return false;
     // A server that answered and refused the settings, or no URL of a port at all.
-    if (ttyline::IsNetworkPort(mapping.path)) return err != EINVAL && err != ENOENT;
+    if (ttyline::IsNetworkPort(mapping.path))
+        return err != EINVAL && err != ENOENT;
     struct stat st {};
     return stat(mapping.path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode);
 }
@@ -251,7 +268,8 @@ void CLineWatch::Stop() {
     StopProbe();
     delete m_notifier;
     m_notifier = nullptr;
-    if (m_inotify >= 0) close(m_inotify);  // its watches go with it
+    if (m_inotify >= 0)
+        close(m_inotify);  // its watches go with it
     m_inotify = -1;
     m_watches.clear();
     m_interest.clear();
@@ -273,13 +291,15 @@ void CLineWatch::OnNotify() {
                 relevant = true;
         }
     }
-    if (!relevant) return;
+    if (!relevant)
+        return;
     m_failedSinceChange = false;
     Evaluate();
 }
 
 void CLineWatch::Evaluate() {
-    if (!m_waiting) return;
+    if (!m_waiting)
+        return;
     const ttyline::PortMapping mapping = ttyline::ResolvePort(m_port);
     // Watched before the look, so that a change between the two is not missed.
     Rearm(mapping);
@@ -288,18 +308,21 @@ void CLineWatch::Evaluate() {
         return;
     }
     StopProbe();
-    if (Returned(mapping)) ScheduleBack();
+    if (Returned(mapping))
+        ScheduleBack();
     // Without inotify (no descriptor left), one look a second.
     if (m_inotify < 0 && !m_paceTimer.isActive() && !m_retryTimer.isActive())
         m_retryTimer.start(kOpenPace);
 }
 
 void CLineWatch::Rearm(const ttyline::PortMapping& mapping) {
-    if (m_inotify < 0) return;
+    if (m_inotify < 0)
+        return;
     // The ports directory's entry (a link may appear there), and every step of the name.
     std::vector<WatchPoint> points;
     const std::string ports = ttyline::PortDirectory();
-    if (!ports.empty()) points.push_back(PointFor(ports + "/COM" + std::to_string(m_port)));
+    if (!ports.empty())
+        points.push_back(PointFor(ports + "/COM" + std::to_string(m_port)));
     if (mapping.source != ttyline::PortSource::None && !ttyline::IsNetworkPort(mapping.path)) {
         for (const std::string& hop : FollowLinks(mapping.path).hops)
             points.push_back(PointFor(hop));
@@ -307,25 +330,32 @@ void CLineWatch::Rearm(const ttyline::PortMapping& mapping) {
     std::set<int> wanted;
     m_interest.clear();
     for (const WatchPoint& point : points) {
-        if (IsPseudoTerminalFolder(point.folder)) continue;
+        if (IsPseudoTerminalFolder(point.folder))
+            continue;
         const int wd = inotify_add_watch(m_inotify, point.folder.c_str(), kWatchMask);
-        if (wd < 0) continue;
+        if (wd < 0)
+            continue;
         wanted.insert(wd);
         m_interest.insert({wd, point.name});
     }
     for (const int wd : m_watches)
-        if (wanted.count(wd) == 0) inotify_rm_watch(m_inotify, wd);
+        if (wanted.count(wd) == 0)
+            inotify_rm_watch(m_inotify, wd);
     m_watches = std::move(wanted);
 }
 
 bool CLineWatch::Returned(const ttyline::PortMapping& mapping) const {
-    if (mapping.source == ttyline::PortSource::None || Rank(mapping.source) < m_rank) return false;
+    if (mapping.source == ttyline::PortSource::None || Rank(mapping.source) < m_rank)
+        return false;
     struct stat st {};
-    if (stat(mapping.path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-    if (!IsPseudoTerminal(st)) return true;
+    if (stat(mapping.path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    if (!IsPseudoTerminal(st))
+        return true;
     // A pseudo-terminal's number is given to the next program that asks for one: the same
     // path is another program's terminal, and only a mapping made anew leads to a device again.
-    if (FollowLinks(mapping.path).device != m_lostDevice) return true;
+    if (FollowLinks(mapping.path).device != m_lostDevice)
+        return true;
     struct stat entry {};
     if (mapping.source != ttyline::PortSource::Directory ||
         lstat(mapping.path.c_str(), &entry) != 0)
@@ -336,7 +366,8 @@ bool CLineWatch::Returned(const ttyline::PortMapping& mapping) const {
 }
 
 void CLineWatch::ScheduleBack() {
-    if (m_failedSinceChange) return;  // the next change where the port leads says when
+    if (m_failedSinceChange)
+        return;  // the next change where the port leads says when
     const auto now = Clock::now();
     if (now < m_nextOpen) {
         m_paceTimer.start(std::chrono::ceil<std::chrono::milliseconds>(m_nextOpen - now));
@@ -367,14 +398,17 @@ void CLineWatch::Attempted(bool ok, Clock::duration took) {
 }
 
 void CLineWatch::OnReturn(uintptr_t wait) {
-    if (m_waiting && wait == m_wait && m_probe) emit DeviceBack();
+    if (m_waiting && wait == m_wait && m_probe)
+        emit DeviceBack();
 }
 
 void CLineWatch::StartProbe(const std::string& url) {
-    if (m_probe && m_probeUrl == url) return;
+    if (m_probe && m_probeUrl == url)
+        return;
     StopProbe();
     std::string host, service;
-    if (!ttyline::ParseNetworkPort(url, &host, &service)) return;
+    if (!ttyline::ParseNetworkPort(url, &host, &service))
+        return;
     m_probe = std::make_unique<Probe>();
     m_probeUrl = url;
     m_probe->notBefore = m_nextOpen;
@@ -385,20 +419,23 @@ void CLineWatch::StartProbe(const std::string& url) {
 }
 
 void CLineWatch::StopProbe() {
-    if (!m_probe) return;
+    if (!m_probe)
+        return;
     {
         std::lock_guard lock(m_probe->mutex);
         m_probe->stop.store(true);
     }
     m_probe->changed.notify_all();
-    if (m_probe->thread.joinable()) m_probe->thread.join();
+    if (m_probe->thread.joinable())
+        m_probe->thread.join();
     m_probe.reset();
     m_probeUrl.clear();
 }
 
 void CLineWatch::RefuseByte() {
     const auto now = Clock::now();
-    if (now - m_lastBeep < kBeepPace) return;
+    if (now - m_lastBeep < kBeepPace)
+        return;
     m_lastBeep = now;
     MessageBeep(MB_ICONASTERISK);
 }
@@ -418,32 +455,39 @@ void CTerminalView::AfterOpen(int err) {
 }
 
 void CTerminalView::EndLineWait() {
-    if (!m_lineWatch->Waiting()) return;
+    if (!m_lineWatch->Waiting())
+        return;
     m_lineWatch->Stop();
     emit LineStateChanged();
 }
 
-bool CTerminalView::IsLineLost() const { return m_lineWatch->Waiting(); }
+bool CTerminalView::IsLineLost() const {
+    return m_lineWatch->Waiting();
+}
 
 QString CTerminalView::LineLostText() const {
-    if (!IsLineLost()) return {};
+    if (!IsLineLost())
+        return {};
     const QDateTime since = m_lineWatch->Since();
     const QString when = since.toString(since.date() == QDate::currentDate()
                                             ? QStringLiteral("HH:mm:ss")
                                             : QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     const QString port = QStringLiteral("COM%1").arg(m_lineWatch->Port());
-    return QStringLiteral("Line lost since %1: %2's device is not there. Kestrel reopens %2 by "
-                          "itself as soon as it is back; uncheck \"On Line\" to stop waiting.")
+    return QStringLiteral(
+               "Line lost since %1: %2's device is not there. Kestrel reopens %2 by "
+               "itself as soon as it is back; uncheck \"On Line\" to stop waiting.")
         .arg(when, port);
 }
 
 void CTerminalView::OnSerialLost() {
-    if (!m_bOnLine) return;
+    if (!m_bOnLine)
+        return;
     // A late report of a line that has been reopened since says nothing of this one.
     uint32_t errors = 0;
     COMSTAT stat{};
     if (IO_ClearCommError(&errors, &stat) != 0) {
-        if (errors != 0) g_commErrors.exchange(errors);
+        if (errors != 0)
+            g_commErrors.exchange(errors);
         ArmLineLossReport(m_hWnd);
         return;
     }
@@ -455,7 +499,8 @@ void CTerminalView::OnSerialLost() {
 }
 
 void CTerminalView::ReopenLine() {
-    if (m_bOnLine || !IsLineLost()) return;
+    if (m_bOnLine || !IsLineLost())
+        return;
     // The old chain's last messages: their bytes were received and are shown; the chain ends
     // with them, and the new one starts with exactly one message.
     // (Handled while off line, a message asks for no read.)
@@ -466,7 +511,8 @@ void CTerminalView::ReopenLine() {
     const auto start = CLineWatch::Clock::now();
     m_bOnLine = IO_OnlineDCB(m_nPortNumber, &m_portDcb, kQueueSize, kQueueSize) != 0;
     m_lineWatch->Attempted(m_bOnLine, CLineWatch::Clock::now() - start);
-    if (!m_bOnLine) return;
+    if (!m_bOnLine)
+        return;
     g_lineExpected.store(true);
     ArmLineLossReport(m_hWnd);
     m_lineWatch->Stop();
@@ -475,5 +521,6 @@ void CTerminalView::ReopenLine() {
 }
 
 void CTerminalView::RefuseLostByte() {
-    if (IsLineLost()) m_lineWatch->RefuseByte();
+    if (IsLineLost())
+        m_lineWatch->RefuseByte();
 }

@@ -6,8 +6,8 @@
 //
 // Waiting costs nothing: inotify on every folder the port's name leads through (the ports
 // directory, each link's folder, the device's folder; not /dev/pts, where only other programs'
-// new terminals appear), looking only at the names on the way, and for a network port one connection
-// attempt a second at most, on a thread of its own so that the window never waits for it.
+// new terminals appear), looking only at the names on the way, and for a network port one
+// connection attempt a second at most, on a thread of its own so that the window never waits.
 // Opens are paced too: never two within a second, and after an open that failed (a device that
 // is there but busy or not yet allowed) the next one waits for the next change where the port
 // leads, or for a retry 1, 2, 4 and then every 8 seconds.

@@ -22,7 +22,8 @@ class TempDir {
 public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "ports-XXXXXX").string();
-        if (mkdtemp(pattern.data())) m_path = pattern;
+        if (mkdtemp(pattern.data()))
+            m_path = pattern;
     }
     ~TempDir() {
         std::error_code ec;
@@ -38,7 +39,8 @@ private:
 class ScopedEnv {
 public:
     ScopedEnv(std::string name, std::optional<std::string> value) : m_name(std::move(name)) {
-        if (const char* old = getenv(m_name.c_str())) m_old = old;
+        if (const char* old = getenv(m_name.c_str()))
+            m_old = old;
         if (value)
             setenv(m_name.c_str(), value->c_str(), 1);
         else
@@ -161,10 +163,11 @@ TEST_F(PortLinks, RefusalsLeaveTheDirectoryAsItWas) {
 
 TEST(PortNames, ParseOnlyCom1ToCom255) {
     const std::pair<const char*, unsigned> cases[] = {
-        {"COM1", 1}, {"com5", 5}, {"Com255", 255}, {"COM256", 0}, {"COM0", 0},
-        {"COM05", 0}, {"COM", 0}, {"COM1x", 0}, {"5", 0}, {"COM-1", 0}, {"COM1000", 0},
+        {"COM1", 1}, {"com5", 5},  {"Com255", 255}, {"COM256", 0}, {"COM0", 0},    {"COM05", 0},
+        {"COM", 0},  {"COM1x", 0}, {"5", 0},        {"COM-1", 0},  {"COM1000", 0},
     };
-    for (const auto& [name, port] : cases) EXPECT_EQ(portinfo::ParsePortName(name), port) << name;
+    for (const auto& [name, port] : cases)
+        EXPECT_EQ(portinfo::ParsePortName(name), port) << name;
 }
 
 }  // namespace

@@ -160,8 +160,8 @@ TEST_F(ReconnectTest, AMissingDeviceIsOpenedWhenItAppearsUnlessTheUserTookTheLin
 
 TEST_F(ReconnectTest, OnlyADeviceThatIsNotThereIsWaitedFor) {
     link(202, "/dev/null");  // there, and refuses to be a serial line
-    const std::pair<int, bool> cases[] = {{202, false}, {250 /* leads nowhere */, false},
-                                          {203 /* dangling */, true}};
+    const std::pair<int, bool> cases[] = {
+        {202, false}, {250 /* leads nowhere */, false}, {203 /* dangling */, true}};
     link(203, ports.path().toStdString() + "/gone");
     for (const auto& [port, waits] : cases) {
         view->GoOnLineWithSettings(port, 9600, 0, 0, 8, 0);
@@ -228,7 +228,8 @@ TEST_F(ReconnectTest, ANetworkPortReconnectsWhenItsServerAcceptsAgainAndAsksAtIt
     server.sendData({'m'});
     ASSERT_TRUE(shows("nm"));
     view->SendByte('k');
-    EXPECT_TRUE(server.waitUntil([](auto& s) { return s.receivedData() == std::vector<uint8_t>{'k'}; }));
+    EXPECT_TRUE(
+        server.waitUntil([](auto& s) { return s.receivedData() == std::vector<uint8_t>{'k'}; }));
     qunsetenv("TTYLINE_COM205");
 }
 

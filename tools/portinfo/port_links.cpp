@@ -31,9 +31,11 @@ bool HasNumberedName(const std::string& path) {
 }
 
 std::string Absolute(const std::string& path) {
-    if (path.empty() || path[0] == '/') return path;
+    if (path.empty() || path[0] == '/')
+        return path;
     std::string cwd(4096, '\0');
-    if (!getcwd(cwd.data(), cwd.size())) return path;
+    if (!getcwd(cwd.data(), cwd.size()))
+        return path;
     cwd.resize(std::strlen(cwd.c_str()));
     return cwd + "/" + path;
 }
@@ -43,13 +45,16 @@ bool MakeDirectories(const std::string& dir) {
     for (size_t slash = 1; slash != std::string::npos;) {
         slash = dir.find('/', slash + 1);
         const std::string part = dir.substr(0, slash);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
     }
     struct stat st {};
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string Name(unsigned port) { return "COM" + std::to_string(port); }
+std::string Name(unsigned port) {
+    return "COM" + std::to_string(port);
+}
 
 // The entry COMn of the ports directory, or an error message in *why.
 std::string EntryPath(unsigned port, std::string* why) {
@@ -58,7 +63,8 @@ std::string EntryPath(unsigned port, std::string* why) {
         return {};
     }
     const std::string dir = ttyline::PortDirectory();
-    if (dir.empty()) *why = "no ports directory: set TTYLINE_DEVICE_DIR or HOME";
+    if (dir.empty())
+        *why = "no ports directory: set TTYLINE_DEVICE_DIR or HOME";
     return dir.empty() ? dir : dir + "/" + Name(port);
 }
 
@@ -79,11 +85,13 @@ unsigned ParsePortName(const std::string& name) {
 }
 
 std::string LinkTargetFor(const std::string& device) {
-    if (ttyline::IsNetworkPort(device)) return device;
+    if (ttyline::IsNetworkPort(device))
+        return device;
     const std::string path = Absolute(device);
     if (HasNumberedName(path)) {
         const std::vector<std::string> stable = ByIdNames(path);
-        if (!stable.empty()) return stable.front();
+        if (!stable.empty())
+            return stable.front();
     }
     return path;
 }
@@ -91,7 +99,8 @@ std::string LinkTargetFor(const std::string& device) {
 LinkResult MapPort(unsigned port, const std::string& device) {
     LinkResult result;
     const std::string entry = EntryPath(port, &result.message);
-    if (entry.empty()) return result;
+    if (entry.empty())
+        return result;
     std::string host, service;
     if (ttyline::IsNetworkPort(device) && !ttyline::ParseNetworkPort(device, &host, &service)) {
         result.message = "'" + device + "' is not a network port rfc2217://host:port";
@@ -126,7 +135,8 @@ LinkResult MapPort(unsigned port, const std::string& device) {
     if (!ttyline::IsNetworkPort(target) && stat(target.c_str(), &st) != 0)
         result.message += ", not present now";
     else if (HasNumberedName(target))
-        result.message += ", no stable name found: the number may change when it is plugged in again";
+        result.message +=
+            ", no stable name found: the number may change when it is plugged in again";
     if (const char* env = std::getenv(("TTYLINE_" + Name(port)).c_str()); env && *env)
         result.message += "; TTYLINE_" + Name(port) + " is set and comes first";
     return result;
@@ -135,7 +145,8 @@ LinkResult MapPort(unsigned port, const std::string& device) {
 LinkResult UnmapPort(unsigned port) {
     LinkResult result;
     const std::string entry = EntryPath(port, &result.message);
-    if (entry.empty()) return result;
+    if (entry.empty())
+        return result;
     bool missing = false;
     if (!IsLinkOrMissing(entry, &missing)) {
         result.message = entry + " is not a link; left as it is";
