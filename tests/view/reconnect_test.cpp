@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -156,6 +157,25 @@ TEST_F(ReconnectTest, AMissingDeviceIsOpenedWhenItAppearsUnlessTheUserTookTheLin
     ASSERT_TRUE(pumpUntil([&] { return view->m_bOnLine; }, 5s));
     pty.send("z");
     EXPECT_TRUE(shows("z"));
+}
+
+TEST_F(ReconnectTest, AStableNameWhoseFoldersAreNotThereYetIsFollowedAsTheyAppear) {
+    // As udev makes them when the first adapter is plugged in: the folders, then the name.
+    const std::string root = ports.path().toStdString() + "/dev";
+    const std::string stable = root + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0";
+    link(206, stable);
+    view->GoOnLineWithSettings(206, 9600, 0, 0, 8, 0);
+    ASSERT_TRUE(view->IsLineLost());
+    PtyPair pty;
+    for (const std::string& folder : {root, root + "/serial", root + "/serial/by-id"}) {
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        pumpFor(50ms);
+    }
+    EXPECT_FALSE(view->m_bOnLine);
+    ASSERT_EQ(symlink(pty.slavePath().c_str(), stable.c_str()), 0);
+    ASSERT_TRUE(pumpUntil([&] { return view->m_bOnLine; }, 5s));
+    pty.send("s");
+    EXPECT_TRUE(shows("s"));
 }
 
 TEST_F(ReconnectTest, OnlyADeviceThatIsNotThereIsWaitedFor) {
