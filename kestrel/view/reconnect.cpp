@@ -505,7 +505,8 @@ void CTerminalView::ReopenLine() {
     // with them, and the new one starts with exactly one message.
     // (Handled while off line, a message asks for no read.)
     for (const WindowMessage& msg : PendingMessages(m_hWnd))
-        if (msg.message == WM_SERIAL_RECEIVE) OnSerialReceive(msg.wParam, msg.lParam);
+        if (msg.message == WM_SERIAL_RECEIVE)
+            OnSerialReceive(msg.wParam, msg.lParam);
     PurgeMessages(m_hWnd, WM_SERIAL_RECEIVE);
     PurgeMessages(m_hWnd, WM_SERIAL_LOST);
     const auto start = CLineWatch::Clock::now();
