@@ -23,12 +23,6 @@ thread_local TTYLINE_TLS uint32_t t_threadId = 0;
 thread_local TTYLINE_TLS CEngineThread* t_self = nullptr;
 thread_local TTYLINE_TLS bool t_suspendAnnounced = false;
 
-// The engine's park. The next request of a running chain comes within the requester's
-// turnaround, about a microsecond, but a requester that the callback had to wake takes a wake
-// through the kernel (5 to 10 microseconds) to come back. Spinning past that costs one spin per
-// burst of input; blocking sooner costs two kernel wakes, which the pair then keeps paying byte
-// after byte.
-constexpr auto kParkSpinBudget = std::chrono::microseconds(20);
 
 // Each park's placement: the engine parked there is kept off the processor of the requester
 // that wakes it, which would otherwise, on some schedulers, find the engine started beside it
@@ -133,12 +127,12 @@ uint32_t CParkWord::Resume() {
     return previous & CParkWord::kCount;
 }
 
-void CEngineThread::SuspendSelf() {
+void CEngineThread::SuspendSelf(std::chrono::nanoseconds spin) {
     CEngineThread* self = t_self;
     if (self == nullptr) return;
     if (!t_suspendAnnounced) self->m_park.nSuspendCount.fetch_add(1, std::memory_order_seq_cst);
     t_suspendAnnounced = false;
-    self->WaitWhileSuspended();
+    self->WaitWhileSuspended(spin);
 }
 
 void CEngineThread::AnnounceSuspend() {
@@ -148,11 +142,10 @@ void CEngineThread::AnnounceSuspend() {
     t_suspendAnnounced = true;
 }
 
-void CEngineThread::WaitWhileSuspended() {
+void CEngineThread::WaitWhileSuspended(std::chrono::nanoseconds spin) {
     std::atomic<uint32_t>& word = m_park.nSuspendCount;
-    if (SpinFor([&] { return (word.load(std::memory_order_acquire) & CParkWord::kCount) == 0; },
-                kParkSpinBudget))
-        return;
+    auto resumed = [&] { return (word.load(std::memory_order_acquire) & CParkWord::kCount) == 0; };
+    if (spin.count() > 0 ? SpinFor(resumed, spin) : resumed()) return;
     // The sleeping mark and the count are one word: a resume either comes before the mark
     // (seen here, no sleep) or finds it in its own exchange and wakes the futex.
     uint32_t seen = word.fetch_or(CParkWord::kSleeping, std::memory_order_seq_cst) |

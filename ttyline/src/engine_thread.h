@@ -28,6 +28,13 @@ uint32_t CurrentThreadId();
 // for asleep.
 constexpr auto kSpinBudget = std::chrono::microseconds(4);
 
+// An engine's park when its requester is awake. Its next request comes within its turnaround
+// (a microsecond, or the few it takes to handle an answer), but a requester that the callback had
+// to wake takes a wake through the kernel to come back. Spinning past that costs one spin per
+// burst of input; blocking sooner costs two kernel wakes, which the pair then keeps paying burst
+// after burst.
+constexpr auto kParkSpinBudget = std::chrono::microseconds(20);
+
 // Spins until pred() holds (true) or the budget has passed (false). It never yields: past the
 // budget the caller blocks, which hands the processor over far more surely than a yield does.
 // The clock is first read after kSpinsBeforeClock looks: a hand-over between two running
@@ -121,7 +128,9 @@ public:
     uint32_t Resume() { return m_park.Resume(); }
 
     // SuspendThread on itself: only the engine's own thread may call it.
-    static void SuspendSelf();
+    // SuspendSelf on itself: only the engine's own thread may call it. Before it sleeps it
+    // looks for a resume for `spin` (its next request may come at once); 0 sleeps at once.
+    static void SuspendSelf(std::chrono::nanoseconds spin = kParkSpinBudget);
 
     // Counts the calling engine as suspended already, while it finishes the last steps before
     // its SuspendSelf (letting go of g_lock), which then only waits. A requester that sees a
@@ -141,7 +150,7 @@ public:
 private:
     CEngineThread(Procedure procedure, uint32_t id, CParkWord& park, const char* name);
     void Run();
-    void WaitWhileSuspended();
+    void WaitWhileSuspended(std::chrono::nanoseconds spin = kParkSpinBudget);
 
     const Procedure m_procedure;
     const uint32_t m_dwId;

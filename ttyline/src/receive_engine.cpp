@@ -18,6 +18,15 @@ constexpr uint32_t kFirstRoom = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
+// How long the reader looks for the next request after a read that brought bytes: a requester
+// handles them and asks again within microseconds when it is awake, and within a wake of its
+// own (some tens of microseconds) when it slept meanwhile, as a window waiting for the line
+// does.
+constexpr auto kReaderParkSpin = std::chrono::microseconds(100);
+
+// The bytes the last read brought (the reader's own).
+uint32_t g_lastMoved = 0;
+
 // The reader has let go of g_lock for a write request: it takes the lock back once the write
 // is over. A write takes microseconds unless the line holds it off, so a short spin usually
 // sees it end; past that the reader sleeps in short steps (it is woken by nothing else).
@@ -86,6 +95,7 @@ bool ReadGivingWay(uint8_t* buf, uint32_t n, Clock::time_point deadline, uint32_
 // ReadCompletion: the bytes are in the target; the callback runs with the request still
 // counted as in progress, so the next IO_Read waits for it to return.
 void ReadCompletion(uint32_t moved) {
+    g_lastMoved = moved;
     g_port.m_pReadTarget->SetLength(moved);
     if (g_port.m_pfnReadCallback != nullptr) g_port.m_pfnReadCallback(g_port.m_dwReadUser);
     // The reader lets go of g_lock and suspends itself next.
@@ -205,9 +215,18 @@ uint32_t ReaderThreadProc() {
             g_lock.unlock();
             break;
         }
-        if (g_port.m_nReadPending.load(std::memory_order_acquire) != 0) CarryOutRead();
+        // A requester that has bytes to handle asks for the next read as soon as it has: the
+        // reader looks for that request a while before it sleeps, which costs less than a wake
+        // on both sides. After a read that brought nothing it sleeps at once: an idle line
+        // then costs no spinning.
+        bool bytesBrought = false;
+        if (g_port.m_nReadPending.load(std::memory_order_acquire) != 0) {
+            g_lastMoved = 0;
+            CarryOutRead();
+            bytesBrought = g_lastMoved != 0;
+        }
         g_lock.unlock();
-        CEngineThread::SuspendSelf();
+        CEngineThread::SuspendSelf(bytesBrought ? kReaderParkSpin : std::chrono::nanoseconds(0));
     }
     ClearOwnId(g_port.m_dwReaderId);
     return 0;
