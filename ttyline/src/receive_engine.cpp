@@ -18,11 +18,15 @@ constexpr uint32_t kFirstRoom = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
-// How long the reader looks for the next request after a read that brought bytes: a requester
-// handles them and asks again within microseconds when it is awake, and within a wake of its
-// own (some tens of microseconds) when it slept meanwhile, as a window waiting for the line
-// does.
-constexpr auto kReaderParkSpin = std::chrono::microseconds(100);
+// How long the reader looks for the next request after a read that brought `bytes`: a
+// requester handles them and asks again within microseconds when it is awake, within a wake of
+// its own (some tens of microseconds) when it slept meanwhile, as a window waiting for the line
+// does, and after the time it takes to render them (up to some 100 ns a byte) when there are
+// many, as in a flood. At most a millisecond.
+std::chrono::nanoseconds ReaderParkSpin(uint32_t bytes) {
+    constexpr int64_t kBaseNs = 100000, kPerByteNs = 100, kMostNs = 1000000;
+    return std::chrono::nanoseconds(std::min<int64_t>(kMostNs, kBaseNs + kPerByteNs * bytes));
+}
 
 // The bytes the last read brought (the reader's own).
 uint32_t g_lastMoved = 0;
@@ -219,14 +223,15 @@ uint32_t ReaderThreadProc() {
         // reader looks for that request a while before it sleeps, which costs less than a wake
         // on both sides. After a read that brought nothing it sleeps at once: an idle line
         // then costs no spinning.
-        bool bytesBrought = false;
+        bool bytesBrought = false;  // g_lastMoved is the count
         if (g_port.m_nReadPending.load(std::memory_order_acquire) != 0) {
             g_lastMoved = 0;
             CarryOutRead();
             bytesBrought = g_lastMoved != 0;
         }
         g_lock.unlock();
-        CEngineThread::SuspendSelf(bytesBrought ? kReaderParkSpin : std::chrono::nanoseconds(0));
+        CEngineThread::SuspendSelf(bytesBrought ? ReaderParkSpin(g_lastMoved)
+                                                : std::chrono::nanoseconds(0));
     }
     ClearOwnId(g_port.m_dwReaderId);
     return 0;
