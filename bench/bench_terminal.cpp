@@ -12,7 +12,7 @@
 // Usage: bench_terminal [megabytes of the mode-15 flood, default 200; it stops after 150 s]
 //        bench_terminal PHASE   (one phase alone: paced, paced10, paced13, paced_hidden,
 //                                paced_mixed, paced_mixed_hex, paced_11520, paced_11520_hex,
-//                                paced_fast, paced_apart, idle, delay or window)
+//                                paced_fast, paced_apart, idle, typed, delay or window)
 //        QT_QPA_PLATFORM=xcb DISPLAY=:N bench_terminal window   (the window on an X server)
 #include <fcntl.h>
 #include <poll.h>
@@ -519,6 +519,29 @@ std::pair<double, double> paintDelay(BenchView& view, int master, double bytesPe
     return {delays[delays.size() / 2], delays[std::min(delays.size() - 1, delays.size() * 99 / 100)]};
 }
 
+// The delay from a typed byte (the view's SendByte, which hands it to IO_Writen) to its arrival
+// on the device side, while the chain's read waits for the line: bytes 5-25 ms apart.
+void typedScenario(BenchView& view, int master, size_t count) {
+    std::vector<double> delays;
+    std::mt19937 random(5);
+    for (size_t i = 0; i < count; ++i) {
+        runFor(std::chrono::milliseconds(5 + random() % 21));
+        const auto start = Clock::now();
+        view.SendByte('a' + int(i % 26));
+        uint8_t b = 0;
+        for (;;) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) break;
+            if (read(master, &b, 1) == 1) break;
+        }
+        delays.push_back(seconds(Clock::now() - start) * 1e3);
+    }
+    std::sort(delays.begin(), delays.end());
+    print("typed_to_line_median", delays[delays.size() / 2], "ms");
+    print("typed_to_line_p99", delays[delays.size() * 99 / 100], "ms");
+    print("typed_to_line_max", delays.back(), "ms");
+}
+
 // A paced run of 5 s in a display mode, the pane shown or hidden (as in a minimised window,
 // which paints nothing).
 struct PacedPhase {
@@ -663,7 +686,7 @@ int main(int argc, char** argv) {
     runFor(std::chrono::milliseconds(300));
     // One phase alone, for profiling and for alternated runs: a paced phase by its alias
     // ("paced", "paced10", "paced13", "paced_hidden", "paced_mixed", ...), "paced_apart",
-    // "idle" (10 s), "delay" or "window" (the main window's figures).
+    // "idle" (10 s), "typed", "delay" or "window" (the main window's figures).
     if (!only.empty()) {
         if (only == "paced_apart" && !placeApart(view)) return 1;
         if (only == "window") {
@@ -671,6 +694,8 @@ int main(int argc, char** argv) {
             mainWindowScenario(pty);
         } else if (only == "delay") {
             delayScenario(view, pty.master);
+        } else if (only == "typed") {
+            typedScenario(view, pty.master, 300);
         } else if (only == "idle") {
             print("idle_cpu", 100.0 * idleShare(std::chrono::seconds(10)), "%");
         } else if (only == "paced_apart") {
@@ -691,6 +716,7 @@ int main(int argc, char** argv) {
     print("idle_cpu", 100.0 * idleShare(std::chrono::seconds(3)), "%");
     for (const PacedPhase& phase : kPacedPhases) pacedScenario(view, pty.master, phase);
     delayScenario(view, pty.master);
+    typedScenario(view, pty.master, 300);
 
     const FloodResult m13 =
         flood(view, pty.master, MODE_CHARACTERS_AND_ASCII, 64 * kMB, std::chrono::seconds(20));
