@@ -260,6 +260,10 @@ void CLineWatch::Start(uint8_t port) {
     m_paceTimer.start(0);
 }
 
+bool CLineWatch::AwaitsNewMapping() const {
+    return m_waiting && IsPseudoTerminalFolder(DirName(m_lostDevice));
+}
+
 void CLineWatch::Stop() {
     m_waiting = false;
     ++m_wait;
@@ -473,10 +477,16 @@ QString CTerminalView::LineLostText() const {
                                             ? QStringLiteral("HH:mm:ss")
                                             : QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     const QString port = QStringLiteral("COM%1").arg(m_lineWatch->Port());
+    const QString back = m_lineWatch->AwaitsNewMapping()
+                             ? QStringLiteral(
+                                   "as soon as %1 is mapped to a device again (a "
+                                   "pseudo-terminal does not come back at its old name)")
+                                   .arg(port)
+                             : QStringLiteral("as soon as it is back");
     return QStringLiteral(
                "Line lost since %1: %2's device is not there. Kestrel reopens %2 by "
-               "itself as soon as it is back; uncheck \"On Line\" to stop waiting.")
-        .arg(when, port);
+               "itself %3; uncheck \"On Line\" to stop waiting.")
+        .arg(when, port, back);
 }
 
 void CTerminalView::OnSerialLost() {

@@ -67,6 +67,8 @@ public:
     bool Waiting() const { return m_waiting; }
     uint8_t Port() const { return m_port; }
     QDateTime Since() const { return m_since; }
+    // The lost device was a pseudo-terminal: only a new mapping can bring the line back.
+    bool AwaitsNewMapping() const;
 
     // The view's reopen after DeviceBack, for the pace: the next open comes a second later at
     // the earliest, or ten times as long as this one took; after a failed one, at the next

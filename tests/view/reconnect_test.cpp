@@ -208,6 +208,10 @@ TEST_F(ReconnectTest, WhileTheDeviceIsGoneTheProcessCostsNoMoreThanAnIdleLine) {
     const double gone = share();
     EXPECT_LT(gone, idle + 0.05) << gone << " of a core against " << idle;
     EXPECT_TRUE(view->IsLineLost());  // a pseudo-terminal does not come back at its old path
+    EXPECT_TRUE(view->LineLostText().contains(
+        QStringLiteral("Kestrel reopens COM204 by itself as soon as COM204 is mapped to a device "
+                       "again (a pseudo-terminal does not come back at its old name)")))
+        << view->LineLostText().toStdString();
 
     // Taking the line off ends the wait and latches nothing.
     g_commErrors.store(0);
