@@ -171,7 +171,10 @@ void CTerminalView::WriteCell(char* cell, size_t length, uint8_t nBlack) {
     if (m_nBackCount > 0)
         --m_nBackCount;
 
-    // Output that starts below the visible area brings the last five lines to the top.
+    // Output that starts below the visible area brings the last five lines to the top, unless
+    // the user is reading earlier text.
+    if (IsScrolledBack())
+        return;
     const QPoint pt = PosFromChar(nOldEnd);
     const QRect rc = GetRect();
     if (pt.y() > rc.height()) {

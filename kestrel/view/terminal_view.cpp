@@ -66,6 +66,13 @@ void CTerminalView::keyPressEvent(QKeyEvent* e) {
     }
     const unsigned repeat = e->isAutoRepeat() ? 1u : 0u;
     OnKeyDown(static_cast<unsigned>(e->key()), repeat, 0);
+    // End and Ctrl+End send nothing: they bring a pane scrolled back to the end again.
+    if (e->key() == Qt::Key_End &&
+        !(e->modifiers() & ~(Qt::ControlModifier | Qt::KeypadModifier))) {
+        ScrollToEnd();
+        e->accept();
+        return;
+    }
     for (char byte : KeyToBytes(e->key(), e->modifiers(), e->text()))
         OnChar(static_cast<unsigned char>(byte), 1, 0);
     e->accept();

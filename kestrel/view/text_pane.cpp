@@ -73,6 +73,7 @@ struct TextPane::Impl {
     QPoint dragPoint;
 
     Pos first = 0;  // first visible row
+    bool scrolledBack = false;  // the user keeps the end of the text out of view
     Pos rowsDroppedSeen = 0;
     Pos barRowsDropped = 0;  // rows dropped when the scroll bar was last set: its value's frame
 
@@ -124,6 +125,11 @@ struct TextPane::Impl {
 
     int VisibleRows() const {
         return std::max(1, q->viewport()->height() / lineHeight);
+    }
+
+    bool EndInView() {
+        Reconcile();
+        return buffer.RowCount() - 1 - first < VisibleRows();
     }
 
     uint8_t ColorIndex(const QColor& color) {
@@ -928,6 +934,7 @@ void TextPane::ReplaceSel(std::string_view bytes) {
         d->selStart = d->selEnd = 0;
         d->userAnchor = d->userStart = d->userEnd = 0;
         d->first = 0;
+        d->scrolledBack = false;
         ++d->selectionChanges;
     } else {
         d->selStart = d->selEnd = b.Clamp(start + static_cast<Pos>(bytes.size()));
@@ -1007,6 +1014,18 @@ TextPane::Pos TextPane::GetFirstVisibleLine() const {
 void TextPane::LineScroll(Pos lines) {
     d->Reconcile();
     d->first = std::clamp<Pos>(d->first + lines, 0, d->buffer.RowCount() - 1);
+    d->RequestPaint();
+}
+
+bool TextPane::IsScrolledBack() const {
+    return d->scrolledBack;
+}
+
+void TextPane::ScrollToEnd() {
+    d->scrolledBack = false;
+    d->Reconcile();
+    d->first = std::max<Pos>(0, d->buffer.RowCount() - d->VisibleRows());
+    d->SyncScrollBar();
     d->RequestPaint();
 }
 
@@ -1115,6 +1134,8 @@ void TextPane::hideEvent(QHideEvent* event) {
 void TextPane::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
     d->Relayout();
+    if (d->scrolledBack && d->EndInView())
+        d->scrolledBack = false;
     d->SyncScrollBar();
 }
 
@@ -1171,6 +1192,8 @@ void TextPane::scrollContentsBy(int, int) {
     d->first = verticalScrollBar()->value();
     d->rowsDroppedSeen = d->barRowsDropped;
     d->Reconcile();
+    // Only the user moves the bar with its signals on; the pane sets it with them blocked.
+    d->scrolledBack = !d->EndInView();
     d->dirty = true;
     d->PostPaint(false);
 }

@@ -68,6 +68,14 @@ public:
     // scroll: positive moves the text up by that many visual lines.
     void LineScroll(Pos lines);
 
+    // The user has scrolled (scroll bar, wheel) so that the end of the text is out of view:
+    // output arriving meanwhile is to leave the view where it is. It ends when the user comes
+    // back to the end, by the scroll bar or ScrollToEnd, when the end comes into view as the
+    // pane grows, and when the text is emptied.
+    bool IsScrolledBack() const;
+    // The last page of the text in view, and scrolled back no more.
+    void ScrollToEnd();
+
     // copy: the selection to the clipboard as text/plain (the bytes as Latin-1) and as
     // text/html with its colours. The copied range (the user's selection while there is one)
     // becomes the selection, so GetSelText right after reads what was copied.

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QScrollBar>
+#include <QTest>
 
 #include <algorithm>
 #include <deque>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "event_pump.h"
 #include "terminal_view.h"
 
 namespace {
@@ -375,6 +378,56 @@ TEST(Render, ScrollRule) {
         }
     }
     EXPECT_GT(scrolls, 5);
+}
+
+// Scrolled back by the user, the view keeps the text it shows while output streams in and the
+// scroll bar still grows; back at the end (the bar, End, Ctrl+End) the scroll rule applies again.
+TEST(Render, AScrolledBackViewStaysWhileOutputArrivesAndFollowsAtTheEnd) {
+    CTerminalView v;
+    v.resize(300, 200);
+    v.show();
+    QApplication::processEvents();
+    v.m_nDisplayMode = MODE_CHARACTERS_ONLY;
+    QScrollBar* bar = v.verticalScrollBar();
+    int lines = 0;
+    auto stream = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            Render(v, "line " + std::to_string(lines++) + "\n");
+    };
+    auto endInView = [&] { return v.PosFromChar(v.TextEnd()).y() < v.GetRect().height(); };
+    stream(100);
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return bar->maximum() >= 99; }));
+    EXPECT_FALSE(v.IsScrolledBack());
+
+    const std::pair<const char*, std::function<void()>> ways[] = {
+        {"bar", [&] { bar->setValue(bar->maximum()); }},
+        {"End", [&] { QTest::keyClick(&v, Qt::Key_End); }},
+        {"Ctrl+End", [&] { QTest::keyClick(&v, Qt::Key_End, Qt::ControlModifier); }},
+    };
+    for (const auto& [name, back] : ways) {
+        SCOPED_TRACE(name);
+        bar->setValue(10);  // as the user drags it: the signals are on
+        ASSERT_EQ(v.GetFirstVisibleLine(), 10);
+        ASSERT_TRUE(v.IsScrolledBack());
+        stream(10000);
+        EXPECT_EQ(v.GetFirstVisibleLine(), 10);
+        const int grown = static_cast<int>(v.GetLineCount() - 1);
+        EXPECT_TRUE(testing_support::pumpUntil([&] { return bar->maximum() == grown; }));
+        EXPECT_EQ(v.GetFirstVisibleLine(), 10);
+
+        back();
+        EXPECT_FALSE(v.IsScrolledBack());
+        EXPECT_TRUE(endInView());
+        const Pos atEnd = v.GetFirstVisibleLine();
+        stream(50);
+        EXPECT_TRUE(endInView());
+        EXPECT_GT(v.GetFirstVisibleLine(), atEnd);
+    }
+    // Emptied, the pane follows again whatever the user did before.
+    bar->setValue(10);
+    ASSERT_TRUE(v.IsScrolledBack());
+    v.EraseAll();
+    EXPECT_FALSE(v.IsScrolledBack());
 }
 
 TEST(Render, HistoryStaysBoundedAndTheNewestTextIntact) {
