@@ -660,8 +660,16 @@ int main(int argc, char** argv) {
     const size_t floodMB =
         argc > 1 && only.empty() ? size_t(std::max(11, std::atoi(argv[1]))) : 200;
     // Offscreen unless told otherwise: QT_QPA_PLATFORM=xcb with DISPLAY set runs the same
-    // figures on an X server (Xvfb), as a user's window is drawn.
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // figures on an X server (Xvfb), as a user's window is drawn. Offscreen, the window stands
+    // on a desktop-sized screen, as the tests' windows do.
+    setenv("QT_QPA_PLATFORM", "offscreen:configfile=" KESTREL_OFFSCREEN_SCREEN, 0);
+    // The window's remembered size lives in the configuration folder: a fresh one, so the
+    // window's figures are for its default size whoever runs them.
+    struct EmptyFolder {
+        char path[40] = "/tmp/bench_terminal-config-XXXXXX";
+        ~EmptyFolder() { rmdir(path); }
+    } config;
+    if (mkdtemp(config.path)) setenv("XDG_CONFIG_HOME", config.path, 1);
     QApplication app(argc, argv);
     std::printf("platform: %s\n", qPrintable(QGuiApplication::platformName()));
 

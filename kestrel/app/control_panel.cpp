@@ -63,7 +63,7 @@ void CTerminalDlg::FillLists() {
     Fill(m_cboDataBits, DataBitsEntries());
     Fill(m_cboStopBits, StopBitsEntries());
     for (QComboBox* list : findChildren<QComboBox*>()) list->setCurrentIndex(-1);
-    m_cboPort->RefreshTooltips();
+    m_cboPort->RefreshEntries();
 }
 
 void CTerminalDlg::RefreshControls() {
@@ -88,6 +88,8 @@ void CTerminalDlg::RefreshControls() {
     m_chkOnLine->setChecked(view.m_bOnLine || view.IsLineLost());
     m_chkOnLine->setToolTip(view.LineLostText());
     setWindowTitle(WindowTitle(m_strFileName, view.SettingsChanged()));
+    UpdatePortDevice();
+    UpdateStatusLine();
     // Typing goes to the line after a change made with the mouse; a user who went into the
     // panel from the keyboard stays there until going back (F6) or clicking the pane.
     if (!m_bFocusInPanel) view.setFocus(Qt::OtherFocusReason);

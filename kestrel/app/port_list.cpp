@@ -1,26 +1,96 @@
 #include "port_list.h"
 
+#include <unistd.h>
+
+#include <QAbstractItemView>
+#include <QScrollBar>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
+
 #include "port_info.h"
 
 namespace {
-QString Tooltip(unsigned port) {
-    return QString::fromStdString(portinfo::PortSummary(portinfo::DescribePort(port)));
+
+QString Tooltip(const portinfo::PortDescription& description) {
+    return QString::fromStdString(portinfo::PortSummary(description));
 }
+
+std::string LinkTarget(const std::string& path) {
+    std::string target(4096, '\0');
+    const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return {};
+    target.resize(static_cast<size_t>(n));
+    return target;
+}
+
 }  // namespace
+
+std::string PortLeadsTo(const portinfo::PortDescription& d) {
+    if (d.presence == portinfo::Presence::Network) {
+        std::string host, port;
+        if (ttyline::ParseNetworkPort(d.mapping.path, &host, &port))
+            return host + ":" + port + " (RFC 2217)";
+        return d.mapping.path;
+    }
+    if (d.presence != portinfo::Presence::Present) return {};
+    std::string name = d.realPath;
+    if (name.rfind("/dev/", 0) == 0) name.erase(0, 5);
+    if (d.usb && !d.usb->product.empty()) name += " " + d.usb->product;
+    return name;
+}
+
+QString PortEntryText(unsigned port, const std::string& leadsTo) {
+    QString text = QStringLiteral("COM%1:").arg(port);
+    if (!leadsTo.empty()) text += QLatin1Char(' ') + QString::fromStdString(leadsTo);
+    return text;
+}
+
+std::string PortDevicePath(const portinfo::PortDescription& d) {
+    if (d.mapping.source == ttyline::PortSource::None) return {};
+    if (!d.realPath.empty()) return d.realPath;
+    if (d.mapping.source == ttyline::PortSource::Directory) {
+        const std::string target = LinkTarget(d.mapping.path);
+        if (!target.empty()) return target;
+    }
+    return d.mapping.path;
+}
 
 CPortComboBox::CPortComboBox(QWidget* pParent) : QComboBox(pParent) {}
 
-void CPortComboBox::RefreshTooltips() {
-    for (int i = 0; i < count(); ++i)
-        setItemData(i, Tooltip(itemData(i).toUInt()), Qt::ToolTipRole);
+void CPortComboBox::RefreshEntries() {
+    m_present.clear();
+    for (int i = 0; i < count(); ++i) {
+        const unsigned port = itemData(i).toUInt();
+        const portinfo::PortDescription description = portinfo::DescribePort(port);
+        if (description.presence == portinfo::Presence::Present) m_present.push_back(port);
+        const QString text = PortEntryText(port, PortLeadsTo(description));
+        if (itemText(i) != text) setItemText(i, text);
+        setItemData(i, Tooltip(description), Qt::ToolTipRole);
+    }
     RefreshCurrentTooltip();
 }
 
 void CPortComboBox::RefreshCurrentTooltip() {
-    setToolTip(currentIndex() < 0 ? QString() : Tooltip(currentData().toUInt()));
+    setToolTip(currentIndex() < 0 ? QString()
+                                  : Tooltip(portinfo::DescribePort(currentData().toUInt())));
 }
 
 void CPortComboBox::showPopup() {
-    RefreshTooltips();
+    RefreshEntries();
+    // Wide enough for the longest entry, however narrow the closed list is.
+    QAbstractItemView* list = view();
+    list->setMinimumWidth(list->sizeHintForColumn(0) + list->verticalScrollBar()->sizeHint().width() +
+                          2 * list->frameWidth());
     QComboBox::showPopup();
+}
+
+void CPortComboBox::paintEvent(QPaintEvent*) {
+    QStylePainter p(this);
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    p.drawComplexControl(QStyle::CC_ComboBox, option);
+    const QRect text = style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                               QStyle::SC_ComboBoxEditField, this);
+    option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideRight, text.width());
+    p.drawControl(QStyle::CE_ComboBoxLabel, option);
 }

@@ -10,21 +10,28 @@
 #include <QMenuBar>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScreen>
 #include <QShortcut>
-#include <QWindowStateChangeEvent>
 
 #include <algorithm>
 
 #include "command_line.h"
 #include "panel_lists.h"
 #include "port_list.h"
+#include "status_label.h"
 #include "terminal_view.h"
+#include "window_size.h"
 
 namespace {
 
 constexpr int kTemplateWidth = 617;
 constexpr int kTemplateHeight = 285;
 constexpr int kErrorTimerPeriod = 1000;
+// The pane gives up the status line's height, so the window keeps the template's size.
+constexpr int kPaneHeight = 237;
+constexpr int kStatusTop = 246;
+constexpr int kStatusHeight = 10;
 
 // Dialog units: a quarter of the font's average character width across, an eighth of its
 // height down.
@@ -71,13 +78,28 @@ QStyle* ListStyle() {
 
 constexpr int kListRows = 16;
 
+// The window's size for a font: the template in its dialog units, and the menu bar above.
+QSize TemplatePixels(const QFont& font) {
+    const DialogUnits du(font);
+    QMenuBar probe;
+    probe.setFont(font);
+    probe.addMenu(QStringLiteral("F&ile"));
+    return {du.X(kTemplateWidth), probe.sizeHint().height() + du.Y(kTemplateHeight)};
+}
+
+QRect AvailableArea(const QWidget* w) {
+    const QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
 }  // namespace
 
 CTerminalView* (*CTerminalDlg::s_pfnCreateTerminalView)(QWidget*) = nullptr;
 
 CTerminalDlg::CTerminalDlg(QWidget* pParent)
     : QDialog(pParent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
+                           Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
+                           Qt::WindowCloseButtonHint) {
     std::copy(kBaudRates.begin(), kBaudRates.end(), m_dwBaudRates);
     for (const QString& arg : DefaultArguments()) m_args.push_back(arg.toStdString());
     m_hIcon.addFile(QStringLiteral(":/kestrel/icons/kestrel-16.png"));
@@ -85,10 +107,34 @@ CTerminalDlg::CTerminalDlg(QWidget* pParent)
     m_hIcon.addFile(QStringLiteral(":/kestrel/icons/kestrel-48.png"));
     m_hIcon.addFile(QStringLiteral(":/kestrel/icons/kestrel-256.png"));
     setWindowTitle(QStringLiteral("Kestrel"));
+    FitFontToScreen();
     CreateMenu();
     CreateControls();
     ConnectMessageMap();
     m_timer1.setInterval(kErrorTimerPeriod);
+    m_statusTimer.setInterval(kStatusPeriod);
+}
+
+void CTerminalDlg::FitFontToScreen() {
+    // A larger desktop font makes the template larger: past the screen, Close and the page
+    // buttons could not be reached. The window then takes the largest font at which it fits.
+    const QRect area = AvailableArea(this);
+    const QFont base = font();
+    if (area.isEmpty() || base.pointSizeF() <= 0) return;
+    const QSize room = area.size() - kFrameAllowance;
+    const double size = FittingPointSize(
+        base.pointSizeF(),
+        [&base](double pointSize) {
+            QFont f = base;
+            f.setPointSizeF(pointSize);
+            return TemplatePixels(f);
+        },
+        room);
+    if (size < base.pointSizeF()) {
+        QFont fitted = base;
+        fitted.setPointSizeF(size);
+        setFont(fitted);
+    }
 }
 
 CTerminalDlg::~CTerminalDlg() {
@@ -129,30 +175,38 @@ void CTerminalDlg::CreateMenu() {
 void CTerminalDlg::CreateControls() {
     const DialogUnits du(font());
     const int top = m_menuBar->sizeHint().height();
-    auto place = [&](QWidget* w, int id, int x, int y, int cx, int cy) {
+    auto place = [&](QWidget* w, int id, int x, int y, int cx, int cy,
+                     unsigned anchor = kStay) {
         if (id != 0) w->setObjectName(QString::number(id));
         QRect r = du.Rect(x, y, cx, cy);
         r.translate(0, top);
         w->setGeometry(r);
+        m_placements.push_back({w, r, anchor});
+        return w;
     };
-    auto button = [&](int id, const char* text, int x, int y, int cx, int cy) {
+    auto button = [&](int id, const char* text, int x, int y, int cx, int cy,
+                      unsigned anchor = kStay) {
         auto* b = new QPushButton(QString::fromLatin1(text), this);
         b->setAutoDefault(false);
-        place(b, id, x, y, cx, cy);
+        place(b, id, x, y, cx, cy, anchor);
         return b;
     };
-    auto checkBox = [&](int id, const char* text, int x, int y, int cx, int cy) {
+    auto checkBox = [&](int id, const char* text, int x, int y, int cx, int cy,
+                        unsigned anchor = kStay) {
         auto* c = new QCheckBox(QString::fromLatin1(text), this);
-        place(c, id, x, y, cx, cy);
+        place(c, id, x, y, cx, cy, anchor);
         return c;
     };
     auto list = [&](QComboBox* c, int id, int x, int y, int cx) {
         c->setEditable(false);
         c->setStyle(ListStyle());
         c->setMaxVisibleItems(kListRows);
-        // The template's height is that of the opened list; closed, a list is one line high.
+        // The template's height is that of the opened list; closed, a list is one line high,
+        // and never reaches the control 19 units below it, as a small font's style would.
         place(c, id, x, y, cx, 12);
-        c->setFixedHeight(std::max(c->sizeHint().height(), du.Y(12)));
+        const int room = du.Y(y + 19) - du.Y(y) - 1;
+        c->setFixedHeight(std::min(room, std::max(c->sizeHint().height(), du.Y(12))));
+        m_placements.back().rect.setHeight(c->height());
         return c;
     };
     auto label = [&](const char* text, int x, int y, int cx, int cy) {
@@ -160,21 +214,23 @@ void CTerminalDlg::CreateControls() {
         place(l, 0, x, y, cx, cy);
         return l;
     };
-    auto separator = [&](int x, int y, int cx) {
+    auto separator = [&](int x, int y, int cx, unsigned anchor = kStay) {
         auto* f = new QFrame(this);
         f->setFrameShape(QFrame::HLine);
         f->setFrameShadow(QFrame::Sunken);
-        place(f, 0, x, y, cx, 1);
+        place(f, 0, x, y, cx, 1, anchor);
         f->setFixedHeight(2);
+        m_placements.back().rect.setHeight(2);
     };
+    constexpr unsigned kBottomRight = kFollowRight | kFollowBottom;
 
     // Template order, which is also the tab order.
     m_terminal =
         s_pfnCreateTerminalView ? s_pfnCreateTerminalView(this) : new CTerminalView(this);
-    place(m_terminal, 1000, 150, 7, 460, 248);
+    place(m_terminal, 1000, 150, 7, 460, kPaneHeight, kGrowWidth | kGrowHeight);
     // "C&lose" and "C&LR" share the mnemonic L: Alt+L is CLR's alone, so that a slip of the
     // keypad never ends the program. Close keeps its button, Alt+F4 and the title bar.
-    button(1, "C&lose", 560, 264, 50, 14)->setShortcut(QKeySequence());
+    button(1, "C&lose", 560, 264, 50, 14, kBottomRight)->setShortcut(QKeySequence());
     static const char* const kDigits[16] = {"&0", "&1", "&2", "&3", "&4", "&5", "&6", "&7",
                                             "&8", "&9", "&A", "&B", "&C", "&D", "&E", "&F"};
     for (int digit = 0; digit < 16; ++digit) {
@@ -205,18 +261,56 @@ void CTerminalDlg::CreateControls() {
     m_cboStopBits = list(new QComboBox(this), 1030, 77, 266, 63);
     separator(7, 126, 133);
     separator(7, 204, 133);
-    m_chkOnLine = checkBox(1031, "O&n Line", 150, 268, 55, 10);
+    m_chkOnLine = checkBox(1031, "O&n Line", 150, 268, 55, 10, kFollowBottom);
     m_chkCanBackspace = checkBox(1032, "Can Backs&pace", 77, 186, 67, 10);
-    separator(0, 0, 615);
-    button(2, "E&rase All", 482, 264, 50, 14);
-    button(3, "For&m Feed", 426, 264, 50, 14);
-    button(4, "Di&vider", 370, 264, 50, 14);
-    m_chkSlowTransmission = checkBox(1034, "Slow Transmission", 211, 268, 74, 10);
+    separator(0, 0, 615, kGrowWidth);
+    button(2, "E&rase All", 482, 264, 50, 14, kBottomRight);
+    button(3, "For&m Feed", 426, 264, 50, 14, kBottomRight);
+    button(4, "Di&vider", 370, 264, 50, 14, kBottomRight);
+    m_chkSlowTransmission =
+        checkBox(1034, "Slow Transmission", 211, 268, 74, 10, kFollowBottom);
     m_btnError = button(1036, "ERR!", 112, 207, 28, 14);
     m_btnError->hide();
 
+    m_statusLine = new CStatusLabel(this);
+    m_statusLine->setObjectName(QStringLiteral("statusLine"));
+    place(m_statusLine, 0, 150, kStatusTop, 460, kStatusHeight, kGrowWidth | kFollowBottom);
+
     m_menuBar->setGeometry(0, 0, du.X(kTemplateWidth), top);
-    setFixedSize(du.X(kTemplateWidth), top + du.Y(kTemplateHeight));
+    m_placements.push_back({m_menuBar, m_menuBar->geometry(), kGrowWidth});
+    m_templateSize = QSize(du.X(kTemplateWidth), top + du.Y(kTemplateHeight));
+    setMinimumSize(m_templateSize);
+    resize(m_templateSize);
+}
+
+void CTerminalDlg::resizeEvent(QResizeEvent* e) {
+    const int dx = std::max(0, width() - m_templateSize.width());
+    const int dy = std::max(0, height() - m_templateSize.height());
+    for (const Placement& p : m_placements) {
+        QRect r = p.rect;
+        if (p.anchor & kGrowWidth) r.setWidth(r.width() + dx);
+        if (p.anchor & kGrowHeight) r.setHeight(r.height() + dy);
+        if (p.anchor & kFollowRight) r.translate(dx, 0);
+        if (p.anchor & kFollowBottom) r.translate(0, dy);
+        if (p.widget->geometry() != r) p.widget->setGeometry(r);
+    }
+    QDialog::resizeEvent(e);
+}
+
+void CTerminalDlg::RestoreWindowPlacement() {
+    const WindowPlacement remembered = LoadWindowPlacement(WindowPlacementFile());
+    const QRect area = AvailableArea(this);
+    const QSize room = area.isEmpty() ? remembered.size : area.size() - kFrameAllowance;
+    resize(StartSize(remembered, m_templateSize, room));
+    if (remembered.maximized) setWindowState(windowState() | Qt::WindowMaximized);
+}
+
+void CTerminalDlg::SaveWindowPlacement() {
+    // Only a window the user has seen has a size of the user's choosing.
+    if (!isVisible()) return;
+    const bool maximized = isMaximized();
+    const QSize size = maximized ? normalGeometry().size() : this->size();
+    StoreWindowPlacement(WindowPlacementFile(), {size.isValid() ? size : this->size(), maximized});
 }
 
 void CTerminalDlg::ConnectMessageMap() {
@@ -246,6 +340,7 @@ void CTerminalDlg::ConnectMessageMap() {
     clicked("4", &CTerminalDlg::OnDivider);
     connect(&m_timer1, &QTimer::timeout, this, &CTerminalDlg::OnTimer);
     connect(m_terminal, &CTerminalView::LineStateChanged, this, &CTerminalDlg::OnLineState);
+    connect(&m_statusTimer, &QTimer::timeout, this, &CTerminalDlg::UpdateStatusLine);
 
     for (const QKeySequence& keys :
          {QKeySequence(Qt::Key_F6), QKeySequence(Qt::SHIFT | Qt::Key_F6),
@@ -274,6 +369,7 @@ void CTerminalDlg::OnSwitchFocusArea() {
 
 bool CTerminalDlg::OnInitDialog() {
     setWindowIcon(m_hIcon);
+    RestoreWindowPlacement();
     FillLists();
     m_strFileName = QString::fromStdString(FileNameFromArguments(m_args));
     // A named file that cannot be read leaves its name as the title, so Save creates it; the
@@ -281,10 +377,12 @@ bool CTerminalDlg::OnInitDialog() {
     if (m_strFileName.isEmpty() || !ReadSettings()) {
         m_terminal->GoOnLineWithSettings(1, 9600, 0, 0, 8, 0);
         if (m_strFileName.isEmpty()) m_strFileName = QStringLiteral("Untitled.kses");
+        FindOtherPresentPort();
     }
     m_terminal->SnapshotSettings();
     RefreshControls();
     m_timer1.start(kErrorTimerPeriod);
+    m_statusTimer.start();
     m_terminal->setFocus(Qt::OtherFocusReason);
     return true;
 }
@@ -336,18 +434,14 @@ void CTerminalDlg::closeEvent(QCloseEvent* e) {
     OnCancel();
 }
 
-void CTerminalDlg::changeEvent(QEvent* e) {
-    // The window has no maximised state, whatever the window manager offers.
-    if (e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMaximized))
-        setWindowState(windowState() & ~Qt::WindowMaximized);
-    QDialog::changeEvent(e);
-}
-
 void CTerminalDlg::OnOK() { RunExitSteps(ExitEntry::OK); }
 void CTerminalDlg::OnCancel() { RunExitSteps(ExitEntry::Cancel); }
 void CTerminalDlg::OnDestroy() { RunExitSteps(ExitEntry::Destroy); }
 
 void CTerminalDlg::RunExitSteps(ExitEntry entry) {
+    // The user's own ways out; a window destroyed by its owner (tests, benchmarks) leaves
+    // the remembered size alone.
+    if (entry != ExitEntry::Destroy) SaveWindowPlacement();
     if (m_terminal->SettingsChanged()) OnFileSaveAs();
     g_slowTransmission.store(0);
     // Whichever entry point runs next in the same exit finds nothing left to save.

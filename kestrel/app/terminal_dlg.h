@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "status_line.h"
+
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -24,6 +26,7 @@ class QMenuBar;
 class QPushButton;
 class CTerminalView;
 class CPortComboBox;
+class CStatusLabel;
 
 class CTerminalDlg : public QDialog {
     Q_OBJECT
@@ -63,6 +66,11 @@ public:
 
     // Help (about_command.cpp).
     void OnAppAbout();
+
+    // The status line under the pane (line_status.cpp): refreshed by its own timer a few times
+    // a second and by every refresh of the panel.
+    void UpdateStatusLine();
+    LineStatus CurrentLineStatus() const;
 
     // Page and edit commands, the error indicator and the exit steps (terminal_dlg.cpp).
     void OnEditCopy();
@@ -109,17 +117,23 @@ public:
     // Timer 1: the error indicator's once-a-second look at the latch.
     QTimer m_timer1;
 
+    // Under the pane, beside the template's controls.
+    CStatusLabel* m_statusLine = nullptr;
+    QTimer m_statusTimer;
+    static constexpr int kStatusPeriod = 250;
+
 protected:
     // Command 2 is the dialog's cancel command (Escape in a panel control): it erases the
     // pane. Closing the window goes through closeEvent instead.
     void reject() override;
     void accept() override;
     void closeEvent(QCloseEvent* e) override;
-    void changeEvent(QEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
 
 private:
     enum class ExitEntry { OK, Cancel, Destroy };
     void RunExitSteps(ExitEntry entry);
+    void FitFontToScreen();
     void CreateControls();
     void CreateMenu();
     void ConnectMessageMap();
@@ -128,6 +142,12 @@ private:
     void ConnectSelChange(QComboBox* list, void (CTerminalDlg::*handler)());
     // F6, Shift+F6, Ctrl+Tab and Ctrl+Shift+Tab: from the pane to the panel and back.
     void OnSwitchFocusArea();
+    void RestoreWindowPlacement();
+    void SaveWindowPlacement();
+    // Where the port shown leads and, after a start with the default port when that has no
+    // device, the one other port that has one (line_status.cpp).
+    void UpdatePortDevice();
+    void FindOtherPresentPort();
 
     QMenuBar* m_menuBar = nullptr;
     QPushButton* m_btnDigit[16] = {};
@@ -137,4 +157,21 @@ private:
     QPointer<QWidget> m_lastPanelFocus;
     // The error indicator is shown for a lost line (and goes when the line is back).
     bool m_bLossShown = false;
+
+    // Each control's place in the template's size, and how it follows a larger window: the
+    // pane takes the extra room, the status line and the controls under the pane go down with
+    // its lower edge, the page buttons and Close also to the right; the panel stays.
+    enum Anchor : unsigned { kStay = 0, kGrowWidth = 1, kGrowHeight = 2, kFollowRight = 4,
+                             kFollowBottom = 8 };
+    struct Placement {
+        QWidget* widget;
+        QRect rect;
+        unsigned anchor;
+    };
+    std::vector<Placement> m_placements;
+    QSize m_templateSize;
+
+    std::string m_strDevice;  // where the port shown leads, as the status line names it
+    unsigned m_nOtherPresentPort = 0;
+    std::string m_strOtherPresentDevice;
 };

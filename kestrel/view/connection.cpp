@@ -60,8 +60,10 @@ void CTerminalView::GoOnLine(int32_t nPort, const DCB* lpDCB) {
     GoOffLine(true);
     // The old reader has ended, so no message of the old chain can arrive after this.
     PurgeMessages(m_hWnd, WM_SERIAL_RECEIVE);
+    m_nBytesReceived = m_nBytesSent = 0;
     m_bOnLine = IO_OnlineDCB(nPort, &m_portDcb, kQueueSize, kQueueSize) != 0;
     const int err = errno;
+    m_nOpenError = m_bOnLine ? 0 : err;
     g_lineExpected.store(m_bOnLine);
     AfterOpen(err);
     // Also when the open failed: the message then finds the view off line and the chain ends.
@@ -77,6 +79,7 @@ bool CTerminalView::GoOffLine(bool bWait) {
         m_hPasteThread->Wait();
     }
     g_lineExpected.store(false);
+    m_nOpenError = 0;
     m_bOnLine = IO_Offline(bWait ? 1 : 0) == 0;
     g_lineExpected.store(m_bOnLine);
     return m_bOnLine;
@@ -91,6 +94,7 @@ uint8_t CTerminalView::GetFlowControl() const {
 
 intptr_t CTerminalView::OnSerialReceive(uintptr_t wParam, intptr_t lParam) {
     // Every byte the read brought, one after the other, exactly as one message a byte would.
+    if (lParam > 0) m_nBytesReceived += static_cast<uint64_t>(lParam);
     if (lParam == 1) {
         RenderByte(static_cast<int>(wParam & 0xFF));
     } else if (lParam > 1) {
@@ -139,6 +143,7 @@ void CTerminalView::OnChar(unsigned nChar, unsigned, unsigned) {
     }
     const auto byte = static_cast<uint8_t>(nChar);
     IO_Writen(&byte, 1, kWriteTimeout, 0, nullptr, 0);
+    ++m_nBytesSent;
     COMSTAT stat;
     PollLineErrors(&stat);
     if (m_bLocalEcho) RenderByte(static_cast<int>(nChar));

@@ -101,6 +101,12 @@ public:
     uint8_t m_nDisplayMode = MODE_PRINTABLE_OR_AUTO_ASCII;
     uint8_t m_nSavedDisplayMode = 0;
 
+    // For the status line: the bytes received and sent since the line was last opened, and
+    // the reason (an errno value) the last open failed, 0 when it did not.
+    uint64_t m_nBytesReceived = 0;
+    uint64_t m_nBytesSent = 0;
+    int m_nOpenError = 0;
+
 signals:
     // The line was lost, came back, or the wait for it ended.
     void LineStateChanged();

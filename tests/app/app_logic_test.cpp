@@ -1,8 +1,12 @@
 // The main window's rules without a window: the command line, the keypad's arithmetic, the
-// lists and the title, and the port descriptions behind the port list's tooltips.
+// lists and the title, the port descriptions behind the port list, the status line's text and
+// the window's size.
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,7 +14,10 @@
 #include "keypad_entry.h"
 #include "panel_lists.h"
 #include "port_info.h"
+#include "port_list.h"
 #include "pty_pair.h"
+#include "status_line.h"
+#include "window_size.h"
 
 namespace {
 
@@ -146,6 +153,169 @@ TEST(PortDescriptions, SayWhereAPortLeadsAndWhetherItIsThere) {
               "COM202: rfc2217://lab-rack:2217 (environment), network port (RFC 2217)");
     unsetenv("TTYLINE_COM202");
     EXPECT_EQ(portinfo::PortSummary(portinfo::DescribePort(250)), "COM250: no device mapped");
+}
+
+// What an entry of the port list says: the port alone when nothing is there, else what it
+// leads to.
+TEST(PortDescriptions, EntryTextsSayWhatAPresentPortLeadsTo) {
+    portinfo::PortDescription usb;
+    usb.port = 33;
+    usb.mapping = {ttyline::PortSource::BuiltIn, "/dev/ttyUSB0"};
+    usb.presence = portinfo::Presence::Present;
+    usb.realPath = "/dev/ttyUSB0";
+    usb.usb = portinfo::UsbInfo{"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3"};
+    EXPECT_EQ(PortEntryText(33, PortLeadsTo(usb)), "COM33: ttyUSB0 FT232R USB UART");
+    EXPECT_EQ(PortDevicePath(usb), "/dev/ttyUSB0");
+
+    testing_support::PtyPair pty;
+    pty.mapAsPort(200);
+    const portinfo::PortDescription ptyPort = portinfo::DescribePort(200);
+    EXPECT_EQ(PortEntryText(200, PortLeadsTo(ptyPort)).toStdString(),
+              "COM200: " + pty.slavePath().substr(5));  // "pts/N"
+
+    setenv("TTYLINE_COM201", "/nonexistent/ttyUSB9", 1);
+    const portinfo::PortDescription missing = portinfo::DescribePort(201);
+    EXPECT_EQ(PortEntryText(201, PortLeadsTo(missing)), "COM201:");
+    EXPECT_EQ(PortDevicePath(missing), "/nonexistent/ttyUSB9");
+    unsetenv("TTYLINE_COM201");
+
+    setenv("TTYLINE_COM202", "rfc2217://lab-rack:2217", 1);
+    const portinfo::PortDescription network = portinfo::DescribePort(202);
+    EXPECT_EQ(PortEntryText(202, PortLeadsTo(network)), "COM202: lab-rack:2217 (RFC 2217)");
+    EXPECT_EQ(PortDevicePath(network), "rfc2217://lab-rack:2217");
+    unsetenv("TTYLINE_COM202");
+
+    EXPECT_EQ(PortEntryText(250, PortLeadsTo(portinfo::DescribePort(250))), "COM250:");
+    EXPECT_EQ(PortDevicePath(portinfo::DescribePort(250)), "");
+}
+
+struct StatusCase {
+    const char* name;
+    LineStatus status;
+    const char* text;
+};
+
+LineStatus Status(unsigned port, std::string device, LineState state, std::string reason = {}) {
+    LineStatus s;
+    s.port = port;
+    s.device = std::move(device);
+    s.baudRate = 9600;
+    s.byteSize = 8;
+    s.state = state;
+    s.reason = std::move(reason);
+    return s;
+}
+
+LineStatus With(LineStatus s, const std::function<void(LineStatus&)>& change) {
+    change(s);
+    return s;
+}
+
+const StatusCase kStatusLines[] = {
+    {"open_pty",
+     With(Status(1, "/dev/pts/4", LineState::OnLine),
+          [](LineStatus& s) {
+              s.received = 1234567;
+              s.sent = 12;
+          }),
+     "COM1 \u00b7 /dev/pts/4 \u00b7 9600 8N1, no flow control \u00b7 on line \u00b7 "
+     "1,234,567 bytes received, 12 sent"},
+    {"missing_device",
+     Status(33, "/dev/ttyUSB0", LineState::Refused, "no such file or directory"),
+     "COM33 \u00b7 /dev/ttyUSB0 \u00b7 9600 8N1, no flow control \u00b7 refused: no such "
+     "file or directory \u00b7 0 bytes received, 0 sent"},
+    {"network_port",
+     With(Status(7, "rfc2217://lab-rack:2217", LineState::OnLine),
+          [](LineStatus& s) {
+              s.baudRate = 115200;
+              s.flowControl = 2;
+              s.received = 1;
+          }),
+     "COM7 \u00b7 RFC 2217 server lab-rack:2217 \u00b7 115200 8N1, RTS/CTS \u00b7 on line "
+     "\u00b7 1 byte received, 0 sent"},
+    {"unmapped_off_line",
+     With(Status(250, "", LineState::OffLine),
+          [](LineStatus& s) {
+              s.byteSize = 7;
+              s.parity = 2;
+              s.stopBits = 1;
+              s.flowControl = 1;
+          }),
+     "COM250 \u00b7 no device mapped \u00b7 9600 7E1.5, XON/XOFF \u00b7 off line \u00b7 0 "
+     "bytes received, 0 sent"},
+    {"lost", Status(33, "/dev/ttyUSB0", LineState::Lost),
+     "COM33 \u00b7 /dev/ttyUSB0 \u00b7 9600 8N1, no flow control \u00b7 lost \u00b7 0 bytes "
+     "received, 0 sent"},
+    {"lost_when_opened", Status(33, "/dev/ttyUSB0", LineState::Lost, "no such file or directory"),
+     "COM33 \u00b7 /dev/ttyUSB0 \u00b7 9600 8N1, no flow control \u00b7 lost: no such file or "
+     "directory \u00b7 0 bytes received, 0 sent"},
+    {"refused_without_reason_and_settings_from_a_file",
+     With(Status(2, "/dev/ttyS1", LineState::Refused),
+          [](LineStatus& s) {
+              s.parity = 9;
+              s.stopBits = 7;
+          }),
+     "COM2 \u00b7 /dev/ttyS1 \u00b7 9600 8??, no flow control \u00b7 refused \u00b7 0 bytes "
+     "received, 0 sent"},
+    {"another_port_has_a_device",
+     With(Status(1, "/dev/ttyS0", LineState::Refused, "input/output error"),
+          [](LineStatus& s) {
+              s.otherPresentPort = 33;
+              s.otherPresentDevice = "ttyUSB0 FT232R USB UART";
+          }),
+     "COM1 \u00b7 /dev/ttyS0 \u00b7 9600 8N1, no flow control \u00b7 refused: input/output "
+     "error \u00b7 0 bytes received, 0 sent \u00b7 COM33 has a device (ttyUSB0 FT232R USB "
+     "UART)"},
+};
+
+class StatusLine : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(StatusLine, SaysPortDeviceLineStateAndCounts) {
+    EXPECT_EQ(StatusLineText(GetParam().status), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StatusLine, ::testing::ValuesIn(kStatusLines),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(WindowSize, TheFontShrinksOnlyUntilTheWindowFits) {
+    // A window ten pixels wide per point, 400 pixels high: 12 points fit 120 pixels.
+    const auto sizeAt = [](double points) {
+        return QSize(static_cast<int>(points * 10), 400);
+    };
+    EXPECT_EQ(FittingPointSize(9, sizeAt, QSize(1000, 500)), 9);
+    EXPECT_EQ(FittingPointSize(13.5, sizeAt, QSize(120, 500)), 12);
+    EXPECT_EQ(FittingPointSize(13.5, sizeAt, QSize(124, 500)), 12);
+    EXPECT_EQ(FittingPointSize(13.5, sizeAt, QSize(125, 500)), 12.5);
+    // Too low for any font: the smallest, not an endless search.
+    EXPECT_EQ(FittingPointSize(9, sizeAt, QSize(1000, 300)), kSmallestPointSize);
+}
+
+TEST(WindowSize, StartsAtTheRememberedSizeWithinTheScreenAndNeverBelowTheTemplate) {
+    const QSize minimum(1080, 560), screen(1904, 1032);
+    const std::pair<QSize, QSize> cases[] = {
+        {QSize(), minimum},                        // nothing remembered: the template's size
+        {QSize(1400, 800), QSize(1400, 800)},      // as the user left it
+        {QSize(600, 300), minimum},                // never below the template
+        {QSize(3000, 2000), screen},               // a larger screen's size: this screen's
+        {QSize(1400, 300), QSize(1400, 560)},      // each side on its own
+    };
+    for (const auto& [remembered, start] : cases)
+        EXPECT_EQ(StartSize({remembered, false}, minimum, screen), start) << remembered.width();
+    // A screen narrower than the template: the template's width all the same.
+    EXPECT_EQ(StartSize({QSize(2000, 2000), false}, minimum, QSize(800, 600)), QSize(1080, 600));
+}
+
+TEST(WindowSize, ThePlacementFileKeepsSizeAndMaximisedState) {
+    const std::string dir = testing::TempDir() + "/kestrel-placement";
+    const QString file = QString::fromStdString(dir + "/kestrel/window.conf");
+    QFile::remove(file);
+    EXPECT_FALSE(LoadWindowPlacement(file).size.isValid());
+    ASSERT_TRUE(StoreWindowPlacement(file, {QSize(1300, 777), true}));
+    const WindowPlacement back = LoadWindowPlacement(file);
+    EXPECT_EQ(back.size, QSize(1300, 777));
+    EXPECT_TRUE(back.maximized);
+    // A folder that cannot be made: not written, and nothing else happens.
+    EXPECT_FALSE(StoreWindowPlacement("/proc/kestrel/window.conf", {QSize(1, 1), false}));
 }
 
 }  // namespace

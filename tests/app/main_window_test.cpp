@@ -1,11 +1,13 @@
 // The real main window, headless, against a pseudo-terminal that stands in for COM1: start-up,
-// the keypad, the panel, the error indicator, mnemonics and the exit.
+// the keypad, the panel, the error indicator, mnemonics, the exit, the window's size, the
+// status line and the port list's entries.
 #include <dirent.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
@@ -28,9 +30,11 @@
 #include "port_list.h"
 #include "event_pump.h"
 #include "pty_pair.h"
+#include "status_label.h"
 #include "terminal_app.h"
 #include "terminal_dlg.h"
 #include "terminal_view.h"
+#include "window_size.h"
 
 using namespace std::chrono_literals;
 using testing_support::paneText;
@@ -75,6 +79,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(ports.isValid());
         qputenv("TTYLINE_DEVICE_DIR", ports.path().toLocal8Bit());
+        // Each test's window starts at the default size.
+        QFile::remove(WindowPlacementFile());
         pty = std::make_unique<PtyPair>();
         pty->mapAsPort(1);
         g_commErrors.store(0);
@@ -150,6 +156,175 @@ TEST_F(MainWindowTest, StartWithoutArgumentsShowsTheDefaultsOnLine) {
         << paneText(*dlg->m_terminal);
 }
 
+// The window grows: the pane takes the room, the status line and the controls under the pane go
+// down with it (the page buttons and Close also right), the panel keeps its size and place. The
+// template's size is the default and the smallest.
+TEST_F(MainWindowTest, AResizedWindowGrowsThePaneAndKeepsThePanel) {
+    startWindow();
+    pumpFor(20ms);
+    const QSize start = dlg->size();
+    EXPECT_EQ(dlg->minimumSize(), start);
+    EXPECT_TRUE(dlg->windowFlags() & Qt::WindowMaximizeButtonHint);
+    auto* status = dlg->findChild<CStatusLabel*>("statusLine");
+    ASSERT_TRUE(status);
+    std::vector<std::pair<QWidget*, QRect>> before;
+    for (QWidget* w : dlg->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        before.emplace_back(w, w->geometry());
+    const int columns = dlg->m_terminal->Columns();
+    const QRect paneBefore = dlg->m_terminal->geometry();
+    const QSize grow(300, 200);
+
+    dlg->resize(start + grow);
+    pumpFor(20ms);
+    ASSERT_EQ(dlg->size(), start + grow);
+    for (const auto& [w, was] : before) {
+        const QString id = w->objectName();
+        QRect expected = was;
+        if (w == dlg->m_terminal) {
+            expected.setSize(was.size() + grow);
+        } else if (w == status) {
+            expected = was.translated(0, grow.height());
+            expected.setWidth(was.width() + grow.width());
+        } else if (id == "1" || id == "2" || id == "3" || id == "4") {
+            expected = was.translated(grow.width(), grow.height());
+        } else if (id == "1031" || id == "1034") {
+            expected = was.translated(0, grow.height());
+        } else if (qobject_cast<QMenuBar*>(w) || (id.isEmpty() && was.top() <= 30 && was.height() <= 2)) {
+            expected.setWidth(was.width() + grow.width());  // the menu bar and the line under it
+        }
+        EXPECT_EQ(w->geometry(), expected) << w->metaObject()->className() << " " << id.toStdString();
+    }
+    EXPECT_GT(dlg->m_terminal->Columns(), columns);  // the text wraps at the new width
+
+    dlg->resize(start - QSize(100, 100));
+    pumpFor(20ms);
+    EXPECT_EQ(dlg->size(), start);
+    dlg->showMaximized();
+    ASSERT_TRUE(pumpUntil([&] { return dlg->isMaximized() && dlg->width() > start.width(); }));
+    // Maximised, the pane reaches as near the window's edges as at the default size.
+    const QRect pane = dlg->m_terminal->geometry();
+    EXPECT_EQ(dlg->width() - pane.right(), start.width() - paneBefore.right());
+    EXPECT_EQ(dlg->height() - pane.bottom(), start.height() - paneBefore.bottom());
+}
+
+// The size the user gave the window comes back at the next start, from the user's configuration
+// folder; settings files know nothing of it.
+TEST_F(MainWindowTest, TheWindowStartsAtTheSizeItWasLeftAt) {
+    QSize left;
+    {
+        CTerminalApp app;
+        app.m_onWindowReady = [&](CTerminalDlg& window) {
+            window.resize(window.size() + QSize(240, 130));
+            left = window.size();
+            control<QPushButton>(window, 1)->click();
+        };
+        app.InitInstance();
+    }
+    ASSERT_TRUE(QFile::exists(WindowPlacementFile()));
+    QSize started;
+    CTerminalApp app;
+    app.m_onWindowReady = [&](CTerminalDlg& window) {
+        started = window.size();
+        control<QPushButton>(window, 1)->click();
+    };
+    app.InitInstance();
+    EXPECT_EQ(started, left);
+}
+
+// Under the pane: the port, where it leads, the line settings, the state and the counts.
+TEST_F(MainWindowTest, StatusLineNamesPortDeviceLineStateAndCounts) {
+    startWindow();
+    auto* status = dlg->findChild<CStatusLabel*>("statusLine");
+    ASSERT_TRUE(status);
+    const QString dot = QStringLiteral(" \u00b7 ");
+    const QString pty1 = QString::fromStdString(pty->slavePath());
+    EXPECT_EQ(status->Text(), "COM1" + dot + pty1 + dot + "9600 8N1, no flow control" + dot +
+                                  "on line" + dot + "0 bytes received, 0 sent");
+    pty->send("hello");
+    QTest::keyClicks(dlg->m_terminal, "ab");
+    EXPECT_EQ(received(2), "ab");
+    EXPECT_TRUE(pumpUntil([&] { return status->Text().endsWith("5 bytes received, 2 sent"); }))
+        << status->Text().toStdString();
+
+    dlg->m_chkOnLine->click();
+    EXPECT_TRUE(status->Text().contains(dot + "off line" + dot)) << status->Text().toStdString();
+
+    // A port whose device is missing is waited for, with the reason; one that refuses the open
+    // says so.
+    ASSERT_EQ(symlink("/nonexistent/ttyUSB9", (ports.path() + "/COM34").toLocal8Bit().data()), 0);
+    choose(dlg->m_cboPort, 34);
+    EXPECT_EQ(status->Text(), "COM34" + dot + "/nonexistent/ttyUSB9" + dot +
+                                  "9600 8N1, no flow control" + dot +
+                                  "lost: no such file or directory" + dot +
+                                  "0 bytes received, 0 sent");
+    ASSERT_EQ(symlink("/dev/null", (ports.path() + "/COM35").toLocal8Bit().data()), 0);
+    choose(dlg->m_cboPort, 35);
+    EXPECT_TRUE(status->Text().startsWith("COM35" + dot + "/dev/null" + dot +
+                                          "9600 8N1, no flow control" + dot + "refused: "))
+        << status->Text().toStdString();
+}
+
+// A port whose device is there says what it leads to; the others show the port alone. Entries
+// keep their order and item data, and an adapter plugged in meanwhile shows when the list opens.
+TEST_F(MainWindowTest, PortListMarksThePortsWithADevice) {
+    PtyPair adapter;
+    const QString dir = ports.path();
+    ASSERT_EQ(symlink(adapter.slavePath().c_str(), (dir + "/COM40").toLocal8Bit().data()), 0);
+    ASSERT_EQ(symlink("/nonexistent/ttyUSB7", (dir + "/COM41").toLocal8Bit().data()), 0);
+    startWindow();
+    QComboBox* list = dlg->m_cboPort;
+    ASSERT_EQ(list->count(), 255);
+    for (int i = 0; i < list->count(); ++i) {
+        ASSERT_EQ(list->itemData(i).toUInt(), static_cast<unsigned>(i + 1));
+        ASSERT_TRUE(list->itemText(i).startsWith(QStringLiteral("COM%1:").arg(i + 1)));
+    }
+    const std::string pts = adapter.slavePath().substr(5);  // "pts/N"
+    EXPECT_EQ(list->itemText(0).toStdString(), "COM1: " + pty->slavePath().substr(5));
+    EXPECT_EQ(list->itemText(39).toStdString(), "COM40: " + pts);
+    EXPECT_EQ(list->itemText(40), "COM41:");
+    EXPECT_EQ(list->itemText(41), "COM42:");
+    EXPECT_EQ(list->currentData().toUInt(), 1u);
+
+    ASSERT_EQ(symlink(adapter.slavePath().c_str(), (dir + "/COM42").toLocal8Bit().data()), 0);
+    list->showPopup();
+    EXPECT_EQ(list->itemText(41).toStdString(), "COM42: " + pts);
+    list->hidePopup();
+    choose(list, 42);
+    EXPECT_TRUE(dlg->m_terminal->m_bOnLine);
+    EXPECT_EQ(dlg->m_terminal->m_nPortNumber, 42);
+}
+
+// Started with the default port and no device there, while exactly one other port has one: the
+// status line says which, and the window stays with COM1.
+TEST_F(MainWindowTest, StatusLineTellsOfTheOnlyOtherPortWithADevice) {
+    PtyPair adapter, second;
+    qunsetenv("TTYLINE_COM1");  // COM1 is then the directory's, and missing
+    const QString dir = ports.path();
+    for (int port = 1; port <= 255; ++port) {
+        const std::string target = port == 40 ? adapter.slavePath() : "/nonexistent/dev" + std::to_string(port);
+        ASSERT_EQ(symlink(target.c_str(), (dir + QStringLiteral("/COM%1").arg(port)).toLocal8Bit().data()), 0);
+    }
+    startWindow();
+    auto* status = dlg->findChild<CStatusLabel*>("statusLine");
+    const QString hint = QString::fromStdString(" \u00b7 COM40 has a device (" + adapter.slavePath().substr(5) + ")");
+    EXPECT_TRUE(status->Text().endsWith(hint)) << status->Text().toStdString();
+    EXPECT_EQ(dlg->m_terminal->m_nPortNumber, 1);
+    EXPECT_FALSE(dlg->m_terminal->m_bOnLine);
+    choose(dlg->m_cboPort, 40);
+    EXPECT_TRUE(dlg->m_terminal->m_bOnLine);
+    EXPECT_FALSE(status->Text().contains("has a device"));
+
+    // With two ports that have a device there is nothing to tell.
+    dlg->m_terminal->GoOffLine(true);
+    dlg.reset();
+    QFile::remove(dir + "/COM41");
+    ASSERT_EQ(symlink(second.slavePath().c_str(), (dir + "/COM41").toLocal8Bit().data()), 0);
+    startWindow();
+    status = dlg->findChild<CStatusLabel*>("statusLine");
+    EXPECT_FALSE(dlg->m_terminal->m_bOnLine);
+    EXPECT_FALSE(status->Text().contains("has a device")) << status->Text().toStdString();
+}
+
 TEST_F(MainWindowTest, UnreadableNamedFileKeepsItsNameAndStartsWithTheDefaults) {
     startWindow({"kestrel", "/nonexistent/dir/bench.kses"});
     EXPECT_EQ(dlg->windowTitle(), "Kestrel - [/nonexistent/dir/bench.kses]");
@@ -189,12 +364,6 @@ TEST_F(MainWindowTest, ControlsCarryTheirIdsTextsAndTabOrder) {
     EXPECT_LT(control<QWidget>(*dlg, 1006)->y(), control<QWidget>(*dlg, 1002)->y());
     EXPECT_EQ(control<QWidget>(*dlg, 1002)->y(), control<QWidget>(*dlg, 1005)->y());
     EXPECT_LT(control<QWidget>(*dlg, 1002)->x(), control<QWidget>(*dlg, 1003)->x());
-    // Fixed size, no maximise.
-    EXPECT_EQ(dlg->minimumSize(), dlg->maximumSize());
-    EXPECT_FALSE(dlg->windowFlags() & Qt::WindowMaximizeButtonHint);
-    dlg->showMaximized();
-    pumpFor(20ms);
-    EXPECT_FALSE(dlg->windowState() & Qt::WindowMaximized);
     // The menu.
     QStringList menus;
     for (QAction* a : dlg->findChild<QMenuBar*>()->actions()) menus << a->text();

@@ -1,6 +1,7 @@
-// window-shot: draws Kestrel's main window offscreen into a PNG for the documentation, with what
-// the real demo device sends in the pane: the device is started on a pseudo-terminal of its own,
-// COM1 is mapped to it, and a few of its seconds are shown, with a typed line echoed back.
+// window-shot: draws Kestrel's main window offscreen into a PNG for the documentation, at its
+// default size or at the size given, with what the real demo device sends in the pane: the
+// device is started on a pseudo-terminal of its own, COM1 is mapped to it, and a few of its
+// seconds are shown, with a typed line echoed back.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -57,11 +58,19 @@ bool StartDevice(const char* pszDevice, pid_t& pid, std::string& strPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "Usage: window-shot KESTREL-DEMO-DEVICE OUTPUT.png\n");
+    int width = 0, height = 0;
+    if (argc < 3 || argc > 4 ||
+        (argc == 4 && std::sscanf(argv[3], "%dx%d", &width, &height) != 2)) {
+        std::fprintf(stderr, "Usage: window-shot KESTREL-DEMO-DEVICE OUTPUT.png [WIDTHxHEIGHT]\n");
         return 2;
     }
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" KESTREL_OFFSCREEN_SCREEN);
+    // The default size, whatever size the user's own window remembers.
+    struct EmptyFolder {
+        char path[40] = "/tmp/window-shot-config-XXXXXX";
+        ~EmptyFolder() { rmdir(path); }
+    } config;
+    if (mkdtemp(config.path)) setenv("XDG_CONFIG_HOME", config.path, 1);
     pid_t device = 0;
     std::string path;
     if (!StartDevice(argv[1], device, path)) {
@@ -73,6 +82,7 @@ int main(int argc, char** argv) {
     CTerminalDlg dlg;
     dlg.m_args = {"kestrel"};
     dlg.OnInitDialog();
+    if (width > 0 && height > 0) dlg.resize(width, height);
     dlg.show();
     // Four of the device's seconds, then a typed line that the device echoes.
     Pump(std::chrono::milliseconds(4200));

@@ -1,0 +1,68 @@
+// The status line: what the window shows under the pane of the port, its device, the line
+// settings, the state and the byte counts, and the hint of another port with a device.
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "port_info.h"
+#include "port_list.h"
+#include "status_label.h"
+#include "terminal_dlg.h"
+#include "terminal_view.h"
+
+namespace {
+
+std::string ReasonWords(int error) {
+    if (error == 0) return {};
+    std::string words = std::strerror(error);
+    if (!words.empty()) words[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(words[0])));
+    return words;
+}
+
+}  // namespace
+
+LineStatus CTerminalDlg::CurrentLineStatus() const {
+    const CTerminalView& view = *m_terminal;
+    LineStatus status;
+    status.port = view.m_nPortNumber;
+    status.device = m_strDevice;
+    status.baudRate = view.m_portDcb.BaudRate;
+    status.byteSize = view.m_portDcb.ByteSize;
+    status.parity = view.m_portDcb.Parity;
+    status.stopBits = view.m_portDcb.StopBits;
+    status.flowControl = view.GetFlowControl();
+    // A device missing when the port was opened is waited for as a lost one is.
+    if (view.IsLineLost()) {
+        status.state = LineState::Lost;
+    } else if (view.m_bOnLine) {
+        status.state = LineState::OnLine;
+    } else if (view.m_nOpenError != 0) {
+        status.state = LineState::Refused;
+    }
+    status.reason = ReasonWords(view.m_nOpenError);
+    status.received = view.m_nBytesReceived;
+    status.sent = view.m_nBytesSent;
+    // Only until the user has chosen a port or the default one has come on line.
+    if (m_nOtherPresentPort != 0 && view.m_nPortNumber == 1 && !view.m_bOnLine) {
+        status.otherPresentPort = m_nOtherPresentPort;
+        status.otherPresentDevice = m_strOtherPresentDevice;
+    }
+    return status;
+}
+
+void CTerminalDlg::UpdateStatusLine() {
+    m_statusLine->SetText(QString::fromStdString(StatusLineText(CurrentLineStatus())));
+}
+
+void CTerminalDlg::UpdatePortDevice() {
+    m_strDevice = PortDevicePath(portinfo::DescribePort(m_terminal->m_nPortNumber));
+}
+
+void CTerminalDlg::FindOtherPresentPort() {
+    // The default port is COM1 and stays so; the user is only told where a device is.
+    const std::vector<unsigned>& present = m_cboPort->PresentPorts();
+    const bool defaultPresent = !present.empty() && present.front() == 1;
+    if (defaultPresent || present.size() != 1) return;
+    m_nOtherPresentPort = present.front();
+    m_strOtherPresentDevice = PortLeadsTo(portinfo::DescribePort(m_nOtherPresentPort));
+}
