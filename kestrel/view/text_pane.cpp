@@ -132,6 +132,12 @@ struct TextPane::Impl {
         return buffer.RowCount() - 1 - first < VisibleRows();
     }
 
+    // A scroll of the user's (a drag held past an edge): away from the end it holds the view.
+    void UserScroll(Pos lines) {
+        q->LineScroll(lines);
+        scrolledBack = !EndInView();
+    }
+
     uint8_t ColorIndex(const QColor& color) {
         // Twice a byte: the same colours come again and again, bit for bit.
         for (size_t i = 0; i < palette.size(); ++i) {
@@ -872,7 +878,7 @@ struct TextPane::Impl {
             dragScrollTimer.stop();
             return;
         }
-        q->LineScroll(step);
+        UserScroll(step);
         ExtendDrag(dragPoint);
     }
 };
@@ -1163,7 +1169,7 @@ void TextPane::mouseMoveEvent(QMouseEvent* event) {
     d->dragPoint = event->position().toPoint();
     if (const Pos step = d->DragScrollStep(d->dragPoint); step != 0) {
         if (!d->dragScrollTimer.isActive()) {
-            LineScroll(step);
+            d->UserScroll(step);
             d->dragScrollTimer.start();
         }
     } else {

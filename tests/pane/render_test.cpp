@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QScrollBar>
 #include <QTest>
+#include <QWindow>
 
 #include <algorithm>
 #include <deque>
@@ -423,6 +424,20 @@ TEST(Render, AScrolledBackViewStaysWhileOutputArrivesAndFollowsAtTheEnd) {
         EXPECT_TRUE(endInView());
         EXPECT_GT(v.GetFirstVisibleLine(), atEnd);
     }
+    // A drag held above the pane scrolls back as well, and output then leaves the view alone.
+    QTest::keyClick(&v, Qt::Key_End);
+    QWindow* window = v.windowHandle();
+    ASSERT_NE(window, nullptr);
+    const QPoint inside = v.viewport()->mapTo(&v, QPoint(5, 5));
+    const QPoint above = v.viewport()->mapTo(&v, QPoint(5, -20));
+    QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, inside);
+    QTest::mouseMove(window, above);
+    QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, above);
+    EXPECT_TRUE(v.IsScrolledBack());
+    const Pos held = v.GetFirstVisibleLine();
+    stream(1000);
+    EXPECT_EQ(v.GetFirstVisibleLine(), held);
+
     // Emptied, the pane follows again whatever the user did before.
     bar->setValue(10);
     ASSERT_TRUE(v.IsScrolledBack());
