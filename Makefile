@@ -83,10 +83,13 @@ test-package: package
 bench: build
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
-# Redraws the README's picture of the window, with what the demo device sends.
+# Redraws the README's pictures of the window, with what the demo device sends: at its default
+# size, and made larger.
 picture: build
 	build/tools/window-shot/window-shot build/tools/kestrel-demo-device/kestrel-demo-device \
 	    docs/kestrel-window.png
+	build/tools/window-shot/window-shot build/tools/kestrel-demo-device/kestrel-demo-device \
+	    docs/kestrel-window-resized.png 1400x760
 
 clean:
 	rm -rf build build-tsan build-asan build-fuzz build-package
