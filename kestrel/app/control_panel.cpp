@@ -77,6 +77,9 @@ void CTerminalDlg::RefreshControls() {
     m_chkLocalEcho->setChecked(view.m_bLocalEcho != 0);
     m_chkCanBackspace->setChecked(view.m_bCanBackspace != 0);
     SelectItemData(m_cboPort, view.m_nPortNumber);
+    // A refused port says why, in its tooltip and in that of "On Line".
+    const int refusal = view.m_bOnLine ? 0 : view.m_nOpenError;
+    m_cboPort->SetRefusal(view.m_nPortNumber, refusal);
     m_cboPort->RefreshCurrentTooltip();
     SelectItemData(m_cboBaudRate, view.m_portDcb.BaudRate);
     SelectItemData(m_cboBase, static_cast<uint8_t>(view.m_chBase));
@@ -84,9 +87,10 @@ void CTerminalDlg::RefreshControls() {
     SelectItemData(m_cboParity, view.m_portDcb.Parity);
     SelectItemData(m_cboDataBits, view.m_portDcb.ByteSize);
     SelectItemData(m_cboStopBits, view.m_portDcb.StopBits);
-    // A lost line keeps the user's choice.
+    // A lost line keeps the user's choice, and says since when; a refused port says why.
     m_chkOnLine->setChecked(view.m_bOnLine || view.IsLineLost());
-    m_chkOnLine->setToolTip(view.LineLostText());
+    m_chkOnLine->setToolTip(view.IsLineLost() ? view.LineLostText()
+                                              : RefusalText(view.m_nPortNumber, refusal));
     setWindowTitle(WindowTitle(m_strFileName, view.SettingsChanged()));
     UpdatePortDevice();
     UpdateStatusLine();

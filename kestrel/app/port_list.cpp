@@ -11,10 +11,6 @@
 
 namespace {
 
-QString Tooltip(const portinfo::PortDescription& description) {
-    return QString::fromStdString(portinfo::PortSummary(description));
-}
-
 std::string LinkTarget(const std::string& path) {
     std::string target(4096, '\0');
     const ssize_t n = readlink(path.c_str(), target.data(), target.size());
@@ -55,7 +51,27 @@ std::string PortDevicePath(const portinfo::PortDescription& d) {
     return d.mapping.path;
 }
 
+QString RefusalText(unsigned port, int err) {
+    if (err == 0) return {};
+    const portinfo::PortDescription description = portinfo::DescribePort(port);
+    return QStringLiteral("COM%1 could not be opened: %2")
+        .arg(port)
+        .arg(QString::fromStdString(portinfo::RefusalReason(description, err)));
+}
+
 CPortComboBox::CPortComboBox(QWidget* pParent) : QComboBox(pParent) {}
+
+QString CPortComboBox::Tooltip(const portinfo::PortDescription& description) const {
+    QString text = QString::fromStdString(portinfo::PortSummary(description));
+    if (m_refusal != 0 && description.port == m_refusedPort)
+        text += QLatin1Char('\n') + RefusalText(description.port, m_refusal);
+    return text;
+}
+
+void CPortComboBox::SetRefusal(unsigned port, int err) {
+    m_refusedPort = port;
+    m_refusal = err;
+}
 
 void CPortComboBox::RefreshEntries() {
     m_present.clear();

@@ -1,7 +1,8 @@
 // The port list: an entry whose port has a device present says what the port leads to
 // ("COM33: ttyUSB0 FT232R USB UART"), every entry's tooltip names the device that COMn resolves
 // to and whether it is there now. Both are looked up again each time the list opens, since
-// adapters come and go; the entries keep their order and item data.
+// adapters come and go; the entries keep their order and item data. The port that was refused
+// last says why in its tooltip too.
 #pragma once
 
 #include <QComboBox>
@@ -25,6 +26,10 @@ QString PortEntryText(unsigned port, const std::string& leadsTo);
 // port has no mapping.
 std::string PortDevicePath(const portinfo::PortDescription& description);
 
+// Why going on line with COMn failed, in words, from the errno that ttyline left: "COM3 could
+// not be opened: permission denied: you must be in the group 'dialout' ...". Empty for 0.
+QString RefusalText(unsigned port, int err);
+
 class CPortComboBox : public QComboBox {
     Q_OBJECT
 
@@ -37,6 +42,8 @@ public:
     void RefreshCurrentTooltip();
     // The ports that had a device present at the last RefreshEntries, in list order.
     const std::vector<unsigned>& PresentPorts() const { return m_present; }
+    // The port the last attempt to go on line refused, and its errno (0: none refused).
+    void SetRefusal(unsigned port, int err);
 
     void showPopup() override;
 
@@ -45,5 +52,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    QString Tooltip(const portinfo::PortDescription& description) const;
+
     std::vector<unsigned> m_present;
+    unsigned m_refusedPort = 0;
+    int m_refusal = 0;
 };

@@ -4,11 +4,13 @@
 
 #include <memory>
 
+#include "end_signals.h"
 #include "terminal_dlg.h"
 #include "terminal_view.h"
 
 bool CTerminalApp::InitInstance() {
     auto dlg = std::make_unique<CTerminalDlg>();
+    CEndSignals endSignals([window = dlg.get()](int) { window->OnEndSignal(); });
     dlg->OnInitDialog();
     if (m_onWindowReady) {
         CTerminalDlg* window = dlg.get();

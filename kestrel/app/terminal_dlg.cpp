@@ -438,11 +438,28 @@ void CTerminalDlg::OnOK() { RunExitSteps(ExitEntry::OK); }
 void CTerminalDlg::OnCancel() { RunExitSteps(ExitEntry::Cancel); }
 void CTerminalDlg::OnDestroy() { RunExitSteps(ExitEntry::Destroy); }
 
+void CTerminalDlg::OnEndSignal() {
+    // The window's run can end only once the loop of any dialog over it has returned.
+    bool dialogOpen = false;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(widget);
+        if (dialog && dialog != this && dialog->isVisible()) {
+            dialog->reject();
+            dialogOpen = true;
+        }
+    }
+    if (dialogOpen) {
+        QTimer::singleShot(0, this, &CTerminalDlg::OnEndSignal);
+        return;
+    }
+    RunExitSteps(ExitEntry::Signal);
+}
+
 void CTerminalDlg::RunExitSteps(ExitEntry entry) {
     // The user's own ways out; a window destroyed by its owner (tests, benchmarks) leaves
     // the remembered size alone.
     if (entry != ExitEntry::Destroy) SaveWindowPlacement();
-    if (m_terminal->SettingsChanged()) OnFileSaveAs();
+    if (entry != ExitEntry::Signal && m_terminal->SettingsChanged()) OnFileSaveAs();
     g_slowTransmission.store(0);
     // Whichever entry point runs next in the same exit finds nothing left to save.
     m_terminal->SnapshotSettings();
@@ -456,7 +473,8 @@ void CTerminalDlg::RunExitSteps(ExitEntry entry) {
     m_terminal->GoOffLine(true);
     switch (entry) {
     case ExitEntry::OK: QDialog::done(QDialog::Accepted); break;
-    case ExitEntry::Cancel: QDialog::done(QDialog::Rejected); break;
+    case ExitEntry::Cancel:
+    case ExitEntry::Signal: QDialog::done(QDialog::Rejected); break;
     case ExitEntry::Destroy: break;
     }
 }

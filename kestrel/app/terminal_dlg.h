@@ -84,6 +84,9 @@ public:
     void OnOK();
     void OnCancel();
     void OnDestroy();
+    // SIGTERM, SIGINT or SIGHUP: the exit steps without the Save As question. A dialog of the
+    // window's own that is open ends first, unanswered.
+    void OnEndSignal();
 
     // Controls, in the order they are bound.
     QPushButton* m_btnError = nullptr;
@@ -131,7 +134,7 @@ protected:
     void resizeEvent(QResizeEvent* e) override;
 
 private:
-    enum class ExitEntry { OK, Cancel, Destroy };
+    enum class ExitEntry { OK, Cancel, Destroy, Signal };
     void RunExitSteps(ExitEntry entry);
     void FitFontToScreen();
     void CreateControls();

@@ -1,17 +1,26 @@
 // The main window's rules without a window: the command line, the keypad's arithmetic, the
-// lists and the title, the port descriptions behind the port list, the status line's text and
-// the window's size.
+// lists and the title, the port descriptions behind the port list, the status line's text,
+// the window's size, and the words for a refused port.
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <QFile>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "command_line.h"
 #include "keypad_entry.h"
+#include "lock_file.h"
 #include "panel_lists.h"
 #include "port_info.h"
 #include "port_list.h"
@@ -316,6 +325,113 @@ TEST(WindowSize, ThePlacementFileKeepsSizeAndMaximisedState) {
     EXPECT_TRUE(back.maximized);
     // A folder that cannot be made: not written, and nothing else happens.
     EXPECT_FALSE(StoreWindowPlacement("/proc/kestrel/window.conf", {QSize(1, 1), false}));
+}
+
+// A child that holds the port as another program would, until the test ends.
+class Holder {
+public:
+    explicit Holder(const std::function<bool()>& hold) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            const char ok = hold() ? 'y' : 'n';
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        char ok = 'n';
+        if (read(ready[0], &ok, 1) != 1 || ok != 'y') ADD_FAILURE() << "the child cannot hold";
+        close(ready[0]);
+        close(ready[1]);
+    }
+    ~Holder() {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+std::string Comm(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// What ttyline-ports and the window say of a refused port: a holder named by its PID and
+// program, whether by a lock file or a flock, and what a look without opening finds.
+TEST(PortRefusals, NameTheHolderAndWhatTheLookWithoutOpeningFinds) {
+    testing_support::PtyPair pty;
+    pty.mapAsPort(200);
+    const std::string slave = pty.slavePath();
+    EXPECT_EQ(portinfo::ProbeRefusal(portinfo::DescribePort(200)), 0);
+    {
+        Holder child([] { return true; });
+        const std::string lockFile =
+            ttyline::LockDirectory() + "/" + ttyline::LockFileName(slave);
+        std::ofstream(lockFile) << child.pid() << "\n";
+        const portinfo::PortDescription d = portinfo::DescribePort(200);
+        EXPECT_EQ(portinfo::ProbeRefusal(d), EBUSY);
+        EXPECT_EQ(portinfo::RefusalReason(d, EBUSY),
+                  "busy: held by process " + std::to_string(child.pid()) + " (" +
+                      Comm(child.pid()) + ")");
+        std::remove(lockFile.c_str());
+    }
+    {
+        Holder child([&] {
+            const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+            return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        });
+        const portinfo::PortDescription d = portinfo::DescribePort(200);
+        EXPECT_EQ(portinfo::ProbeRefusal(d), EBUSY);
+        EXPECT_EQ(portinfo::RefusalReason(d, EBUSY).rfind(
+                      "busy: held by process " + std::to_string(child.pid()), 0),
+                  0u);
+    }
+    EXPECT_EQ(portinfo::ProbeRefusal(portinfo::DescribePort(200)), 0);
+
+    setenv("TTYLINE_COM201", "/dev/null", 1);
+    EXPECT_EQ(portinfo::ProbeRefusal(portinfo::DescribePort(201)), ENOTTY);
+    setenv("TTYLINE_COM201", "/nonexistent/ttyUSB9", 1);
+    EXPECT_EQ(portinfo::ProbeRefusal(portinfo::DescribePort(201)), ENOENT);
+    EXPECT_EQ(portinfo::RefusalReason(portinfo::DescribePort(201), ENOENT),
+              "there is no device /nonexistent/ttyUSB9");
+    unsetenv("TTYLINE_COM201");
+    EXPECT_EQ(portinfo::RefusalReason(portinfo::DescribePort(250), ENOENT),
+              "no device is mapped to COM250");
+}
+
+// Permission denied names the group that owns the device, which the user must be in.
+TEST(PortRefusals, PermissionDeniedNamesTheDevicesGroup) {
+    testing_support::PtyPair pty;
+    pty.mapAsPort(200);
+    const std::string slave = pty.slavePath();
+    if (geteuid() == 0) {
+        // Root is in no group but its own: a device of the usual serial group shows the words.
+        const group* dialout = getgrnam("dialout");
+        if (dialout == nullptr) GTEST_SKIP() << "no group dialout";
+        ASSERT_EQ(chown(slave.c_str(), 0, dialout->gr_gid), 0);
+    }
+    ASSERT_EQ(chmod(slave.c_str(), 0660), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(slave.c_str(), &st), 0);
+    const std::string name = getgrgid(st.st_gid)->gr_name;
+    const std::string words =
+        portinfo::RefusalReason(portinfo::DescribePort(200), EACCES);
+    EXPECT_EQ(words.rfind("permission denied: you must be in the group '" + name +
+                              "' that owns " + slave,
+                          0),
+              0u)
+        << words;
+    ASSERT_EQ(chmod(slave.c_str(), 0600), 0);
+    EXPECT_EQ(portinfo::RefusalReason(portinfo::DescribePort(200), EACCES).rfind(
+                  "permission denied: only its owner '", 0),
+              0u);
 }
 
 }  // namespace

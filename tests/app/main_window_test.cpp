@@ -2,6 +2,7 @@
 // the keypad, the panel, the error indicator, mnemonics, the exit, the window's size, the
 // status line and the port list's entries.
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -598,11 +599,18 @@ TEST_F(MainWindowTest, PortThatCannotOpenShowsNoMessageAndOnLineTriesAgain) {
     EXPECT_FALSE(dlg->m_terminal->m_bOnLine);
     EXPECT_FALSE(dlg->m_chkOnLine->isChecked());
     EXPECT_TRUE(messages.empty());
+    // Why, in both tooltips.
+    const QString why = QStringLiteral("COM250 could not be opened: no device is mapped to COM250");
+    EXPECT_EQ(dlg->m_chkOnLine->toolTip(), why);
+    EXPECT_TRUE(dlg->m_cboPort->toolTip().endsWith(QLatin1Char('\n') + why))
+        << dlg->m_cboPort->toolTip().toStdString();
     dlg->m_chkOnLine->click();  // tries again, fails again
     EXPECT_FALSE(dlg->m_chkOnLine->isChecked());
 
     choose(dlg->m_cboPort, 1);
     EXPECT_TRUE(dlg->m_chkOnLine->isChecked());
+    EXPECT_EQ(dlg->m_chkOnLine->toolTip(), QString());
+    EXPECT_FALSE(dlg->m_cboPort->toolTip().contains(QStringLiteral("could not be opened")));
     dlg->m_chkOnLine->click();  // off
     EXPECT_FALSE(dlg->m_terminal->m_bOnLine);
     EXPECT_FALSE(dlg->m_chkOnLine->isChecked());
@@ -748,6 +756,32 @@ TEST_F(MainWindowTest, CloseButtonWithoutChangesEndsWithoutADialog) {
     EXPECT_EQ(fileDialogs, 0);
     EXPECT_EQ(IO_WaitForCompletion(), -1);
     EXPECT_EQ(serialThreadCount(), 0);
+}
+
+// SIGTERM, SIGINT and SIGHUP end the program as Close does, without asking: the line goes off,
+// the library's threads end, nothing is written, also while a dialog of the window is open.
+TEST_F(MainWindowTest, EndSignalsEndAsCloseWithoutAsking) {
+    for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        for (const bool withDialog : {false, true}) {
+            SCOPED_TRACE(std::to_string(signo) + (withDialog ? " over the About box" : ""));
+            fileDialogs = 0;
+            CTerminalApp app;
+            app.m_onWindowReady = [&](CTerminalDlg& window) {
+                EXPECT_TRUE(window.m_terminal->m_bOnLine);
+                window.m_chkLocalEcho->click();  // a star: Close would offer Save As
+                QTimer::singleShot(0, [signo] { raise(signo); });
+                if (withDialog) window.OnAppAbout();
+            };
+            EXPECT_FALSE(app.InitInstance());
+            EXPECT_EQ(fileDialogs, 0);
+            EXPECT_EQ(IO_WaitForCompletion(), -1);  // no port open
+            EXPECT_EQ(serialThreadCount(), 0);
+            // The handlers are given back with the window.
+            struct sigaction now {};
+            sigaction(signo, nullptr, &now);
+            EXPECT_EQ(now.sa_handler, SIG_DFL);
+        }
+    }
 }
 
 }  // namespace

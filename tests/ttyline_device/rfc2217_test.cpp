@@ -54,8 +54,11 @@ class Rfc2217Test : public ::testing::Test {
 protected:
     std::unique_ptr<Rfc2217Device> Open(const DCB& dcb = LineDcb(115200)) {
         auto device = Rfc2217Device::Open(m_server.url());
-        if (!device || !device->SetState(dcb))
-            return nullptr;
+        if (device && !device->SetState(dcb)) {
+            const int reason = errno;  // kept past the close
+            device.reset();
+            errno = reason;
+        }
         return device;
     }
 
@@ -149,6 +152,7 @@ TEST_F(Rfc2217Test, UnansweredOrChangedFramingFailsTheOpenWithinTheAnswerTime) {
     struct Case {
         const char* name;
         ScriptedRfc2217Server::Script script;
+        int reason;  // errno
     };
     auto withheld = [](uint8_t command) {
         ScriptedRfc2217Server::Script s;
@@ -163,20 +167,22 @@ TEST_F(Rfc2217Test, UnansweredOrChangedFramingFailsTheOpenWithinTheAnswerTime) {
     ScriptedRfc2217Server::Script refused;
     refused.refuseComPort = true;
     const Case cases[] = {
-        {"baud unanswered", withheld(1)},
-        {"data size unanswered", withheld(2)},
-        {"parity unanswered", withheld(3)},
-        {"stop size unanswered", withheld(4)},
-        {"baud changed", changed(1, {0, 0, 0x25, 0x80})},
-        {"parity changed", changed(3, {2})},
-        {"output flow changed", changed(5, {3})},
-        {"option refused", refused},
+        {"baud unanswered", withheld(1), ETIMEDOUT},
+        {"data size unanswered", withheld(2), ETIMEDOUT},
+        {"parity unanswered", withheld(3), ETIMEDOUT},
+        {"stop size unanswered", withheld(4), ETIMEDOUT},
+        {"baud changed", changed(1, {0, 0, 0x25, 0x80}), EINVAL},
+        {"parity changed", changed(3, {2}), EINVAL},
+        {"output flow changed", changed(5, {3}), EINVAL},
+        {"option refused", refused, ECONNREFUSED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_server.setScript(c.script);
         const auto start = Clock::now();
+        errno = 0;
         EXPECT_FALSE(Open());
+        EXPECT_EQ(errno, c.reason);
         const long long ms = MsSince(start);
         std::printf("%s: open failed after %lld ms\n", c.name, ms);
         // Bounded, so a lost answer can never hang the open.
@@ -345,10 +351,16 @@ TEST_F(Rfc2217Test, DroppedConnectionIsAGoneDeviceAndTheReopenSendsTheWholeBlock
 }
 
 TEST_F(Rfc2217Test, UnreachableOrMalformedUrlsFailTheOpen) {
-    for (const char* url : {"rfc2217://127.0.0.1:1", "rfc2217://no-such-host.invalid:2217",
-                            "rfc2217://127.0.0.1:99999", "rfc2217://;reboot:2217"}) {
+    const std::pair<const char*, int> cases[] = {
+        {"rfc2217://127.0.0.1:1", ECONNREFUSED},
+        {"rfc2217://no-such-host.invalid:2217", EHOSTUNREACH},
+        {"rfc2217://127.0.0.1:99999", ENOENT},
+        {"rfc2217://;reboot:2217", ENOENT}};
+    for (const auto& [url, reason] : cases) {
         SCOPED_TRACE(url);
+        errno = 0;
         EXPECT_FALSE(Rfc2217Device::Open(url));
+        EXPECT_EQ(errno, reason);
     }
 }
 

@@ -1,13 +1,23 @@
 #include "port_info.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
+
+#include "lock_file.h"
 
 namespace portinfo {
 namespace {
@@ -138,6 +148,212 @@ std::string PortSummary(const PortDescription& d) {
         if (!d.usb->serial.empty()) text += ", serial " + d.usb->serial;
     }
     return text;
+}
+
+}  // namespace portinfo
+
+namespace portinfo {
+namespace {
+
+std::string Program(long pid) {
+    return ReadLine("/proc/" + std::to_string(pid) + "/comm");
+}
+
+bool Alive(long pid) {
+    return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+// The device's node: where the lock file, /proc/locks and /proc/*/fd are looked up.
+bool DeviceNode(const PortDescription& d, struct stat* st) {
+    return d.presence != Presence::Network && d.presence != Presence::Missing &&
+           !d.mapping.path.empty() && stat(d.mapping.path.c_str(), st) == 0 &&
+           S_ISCHR(st->st_mode);
+}
+
+long LockFileHolder(const PortDescription& d) {
+    const std::string dir = ttyline::LockDirectory();
+    if (dir.empty()) return 0;
+    const long pid = ttyline::LockFileOwner(dir + "/" + ttyline::LockFileName(d.mapping.path));
+    return pid != static_cast<long>(getpid()) && Alive(pid) ? pid : 0;
+}
+
+// /proc/locks: "1: FLOCK  ADVISORY  WRITE 4242 00:05:87 0 EOF", the node as the file system's
+// device (hex major:minor) and inode.
+long FlockHolder(const struct stat& node) {
+    std::ifstream in("/proc/locks");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, where;
+        long pid = 0;
+        if (!(fields >> number >> kind)) continue;
+        if (kind == "->") fields >> kind;  // a waiter
+        if (kind != "FLOCK" || !(fields >> mode >> access >> pid >> where)) continue;
+        unsigned fsMajor = 0, fsMinor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(where.c_str(), "%x:%x:%llu", &fsMajor, &fsMinor, &inode) != 3) continue;
+        if (makedev(fsMajor, fsMinor) == node.st_dev && inode == node.st_ino &&
+            pid != static_cast<long>(getpid()))
+            return pid;
+    }
+    return 0;
+}
+
+// A node of one of the kernel's terminal drivers (/proc/tty/drivers: name, node, major, minors).
+bool IsTerminalNode(const struct stat& node) {
+    std::ifstream in("/proc/tty/drivers");
+    std::string line;
+    bool known = false;
+    while (std::getline(in, line)) {
+        known = true;
+        std::istringstream fields(line);
+        std::string name, path, minors;
+        unsigned driverMajor = 0;
+        if (!(fields >> name >> path >> driverMajor >> minors)) continue;
+        unsigned first = 0, last = 0;
+        const int n = std::sscanf(minors.c_str(), "%u-%u", &first, &last);
+        if (n == 1) last = first;
+        if (n >= 1 && driverMajor == major(node.st_rdev) && minor(node.st_rdev) >= first &&
+            minor(node.st_rdev) <= last)
+            return true;
+    }
+    return !known;  // nothing to tell by: the open decides
+}
+
+std::string GroupName(gid_t gid) {
+    std::vector<char> buffer(16384);
+    group entry {};
+    group* found = nullptr;
+    if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->gr_name;
+    return std::to_string(gid);
+}
+
+std::string UserName(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+// Whether the user is a member of the group by the account database, and whether this process
+// (this login session) already has it.
+bool InGroupNow(gid_t gid) {
+    if (getegid() == gid) return true;
+    const int n = getgroups(0, nullptr);
+    std::vector<gid_t> groups(static_cast<size_t>(std::max(n, 0)));
+    if (n > 0 && getgroups(n, groups.data()) == n)
+        return std::find(groups.begin(), groups.end(), gid) != groups.end();
+    return false;
+}
+
+bool InGroupByAccount(gid_t gid) {
+    std::vector<char> buffer(16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return false;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) return false;
+    }
+    groups.resize(static_cast<size_t>(count));
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+std::string PermissionWords(const PortDescription& d) {
+    struct stat st {};
+    const std::string& path = d.mapping.path;
+    if (stat(path.c_str(), &st) != 0) return "permission denied";
+    const std::string group = GroupName(st.st_gid);
+    const bool groupMayOpen = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+    if (!groupMayOpen)
+        return "permission denied: only its owner '" + UserName(st.st_uid) + "' may open " + path;
+    if (InGroupNow(st.st_gid))
+        return "permission denied, although you are in the group '" + group + "' that owns " +
+               path;
+    if (InGroupByAccount(st.st_gid))
+        return "permission denied: you are in the group '" + group + "' that owns " + path +
+               ", but not yet in this session: log in again";
+    return "permission denied: you must be in the group '" + group + "' that owns " + path +
+           " (sudo usermod -aG " + group + " \"$USER\", then log in again)";
+}
+
+std::string HolderWords(const Holder& h) {
+    std::string text = "process " + std::to_string(h.pid);
+    if (!h.program.empty()) text += " (" + h.program + ")";
+    return text;
+}
+
+}  // namespace
+
+std::optional<Holder> FindHolder(const PortDescription& d) {
+    struct stat node {};
+    if (!DeviceNode(d, &node)) return std::nullopt;
+    Holder h;
+    if ((h.pid = LockFileHolder(d)) != 0)
+        h.how = Holder::How::LockFile;
+    else if ((h.pid = FlockHolder(node)) != 0)
+        h.how = Holder::How::Flock;
+    else if ((h.pid = ttyline::ProcessWithDeviceOpen(node.st_rdev)) > 0)
+        h.how = Holder::How::Open;
+    else
+        return std::nullopt;
+    h.program = Program(h.pid);
+    return h;
+}
+
+int ProbeRefusal(const PortDescription& d) {
+    if (d.mapping.source == ttyline::PortSource::None) return ENOENT;
+    if (d.presence == Presence::Network) return 0;
+    struct stat node {};
+    if (d.presence == Presence::Missing || !DeviceNode(d, &node)) return ENOENT;
+    if (d.presence == Presence::NoUart) return EIO;
+    if (!IsTerminalNode(node)) return ENOTTY;
+    if (faccessat(AT_FDCWD, d.mapping.path.c_str(), R_OK | W_OK, AT_EACCESS) != 0)
+        return errno == EACCES || errno == EPERM ? EACCES : errno;
+    const std::optional<Holder> holder = FindHolder(d);
+    if (holder && holder->how != Holder::How::Open) return EBUSY;
+    return 0;
+}
+
+std::string RefusalReason(const PortDescription& d, int err) {
+    const std::string& path = d.mapping.path;
+    switch (err) {
+    case ENOENT:
+        if (d.mapping.source == ttyline::PortSource::None)
+            return "no device is mapped to COM" + std::to_string(d.port);
+        if (d.presence == Presence::Network) return path + " is not a network port's address";
+        return "there is no device " + path;
+    case EACCES:
+    case EPERM: return PermissionWords(d);
+    case EBUSY: {
+        if (const std::optional<Holder> holder = FindHolder(d))
+            return "busy: held by " + HolderWords(*holder);
+        return "busy: another program holds it, or one that has ended left its exclusive mark, "
+               "which only a privileged user may override (closing the other side of a "
+               "pseudo-terminal clears it)";
+    }
+    case ENOTTY: return path + " is not a terminal";
+    case ENXIO:
+    case ENODEV:
+        return d.presence == Presence::NoUart ? "no UART is fitted behind " + path
+                                              : "no device answers behind " + path +
+                                                    " (unplugged?)";
+    case EIO: return "the device does not respond (input/output error)";
+    case EINVAL: return "the device refuses these line settings";
+    case ETIMEDOUT: return "the network port did not answer in time";
+    case ECONNREFUSED: return "the network port refused the connection";
+    case ECONNRESET: return "the network port closed the connection (in use by another client?)";
+    case EHOSTUNREACH:
+    case ENETUNREACH: return "the network port's host cannot be found or reached";
+    case 0: return {};
+    default: return std::strerror(err);
+    }
 }
 
 }  // namespace portinfo

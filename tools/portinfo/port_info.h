@@ -48,4 +48,27 @@ std::vector<std::string> ByIdNames(const std::string& path);
 // device it leads to now: "COM5: .../ports/COM5 -> /dev/serial/by-id/usb-... -> /dev/ttyUSB1".
 std::string PortSummary(const PortDescription& description);
 
+// Who holds a port, as this machine shows it: the process a live lock file names, else one that
+// holds the device's flock (/proc/locks), else another process that has it open (/proc/*/fd),
+// which may be the one whose exclusive mark refuses it.
+struct Holder {
+    enum class How { LockFile, Flock, Open };
+    long pid = 0;
+    std::string program;  // /proc/PID/comm, empty when not to be read
+    How how = How::Open;
+};
+std::optional<Holder> FindHolder(const PortDescription& description);
+
+// What would refuse the port, looked at without opening it (an open can move a modem line, and
+// a device of the machine's own may be its console): ENOENT nothing there, ENOTTY no terminal,
+// EACCES not ours to open, EBUSY held (a live lock file or a flock); 0 when nothing is seen
+// against it. A network port gives 0: only an open asks its server. An exclusive mark shows
+// only on opening.
+int ProbeRefusal(const PortDescription& description);
+
+// Words for the reason an open of the port failed, from the errno that IO_OnlineDCB left:
+// "permission denied: you must be in the group 'dialout' that owns /dev/ttyUSB0 ...",
+// "busy: held by process 4242 (minicom)", "the device refuses these line settings", ...
+std::string RefusalReason(const PortDescription& description, int err);
+
 }  // namespace portinfo

@@ -33,7 +33,12 @@ void PrintUsage(FILE* out) {
         "${XDG_CONFIG_HOME:-~/.config}/ttyline/ports, holding entries named COMn.\n"
         "A mapping rfc2217://host:port (a variable's value or a link's target) is a port on\n"
         "another machine, served over RFC 2217; it is always listed.\n"
-        "TTYLINE_BY_ID_DIR, when set, stands for /dev/serial/by-id (for tests).\n",
+        "TTYLINE_BY_ID_DIR, when set, stands for /dev/serial/by-id (for tests).\n"
+        "\n"
+        "Under a port that would be refused stands why (\"refused: permission denied: you must\n"
+        "be in the group 'dialout' ...\", \"refused: busy: held by process 4242 (minicom)\"), and\n"
+        "under one that another process has open, which process. Ports are looked at, never\n"
+        "opened.\n",
         out);
 }
 
@@ -57,6 +62,14 @@ void PrintPort(const portinfo::PortDescription& d) {
         std::printf("\n");
     }
     for (const auto& link : d.byId) std::printf("        %s\n", link.c_str());
+    // Why an open would be refused, as far as it shows without opening the device.
+    if (const int refusal = portinfo::ProbeRefusal(d); refusal != 0) {
+        std::printf("        refused: %s\n", portinfo::RefusalReason(d, refusal).c_str());
+    } else if (const auto holder = portinfo::FindHolder(d)) {
+        std::printf("        open in process %ld%s%s%s\n", holder->pid,
+                    holder->program.empty() ? "" : " (", holder->program.c_str(),
+                    holder->program.empty() ? "" : ")");
+    }
 }
 
 int Link(const portinfo::LinkResult& result) {

@@ -21,7 +21,9 @@ public:
     // SetupComm: records the input and output queue sizes (the kernel's queues are fixed).
     virtual bool Setup(uint32_t inQueue, uint32_t outQueue) = 0;
 
-    // SetCommState: applies the device-control block. A setting the device cannot do fails.
+    // SetCommState: applies the device-control block. A setting the device cannot do fails,
+    // with errno EINVAL (or the reason the device gave, such as EIO when it has gone, or for a
+    // network port ETIMEDOUT, ECONNREFUSED or ECONNRESET).
     virtual bool SetState(const DCB& dcb) = 0;
 
     // ClearCommError: reports and clears the line-error mask and the queue counts. cbInQue
@@ -64,7 +66,9 @@ public:
 };
 
 // Opens the device of port n ("COMn", n = 1 to 255; 0 is never a device), locked against every
-// other program. Null on failure, with nothing left behind.
+// other program. Null on failure, with nothing left behind and the reason in errno: ENOENT no
+// device (none mapped, or no such path), EACCES permission, EBUSY held by another program,
+// ENOTTY no terminal, for a network port the connection's failure; else what the system said.
 std::unique_ptr<Device> OpenDevice(uint8_t port);
 
 // Test seam: replaces OpenDevice's implementation; an empty function restores the POSIX one.

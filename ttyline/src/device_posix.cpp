@@ -101,11 +101,14 @@ std::unique_ptr<PosixDevice> PosixDevice::Open(const std::string& path) {
         fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && ClassifyErrno(errno) == ErrnoOutcome::Retry);
     if (fd < 0)
-        return nullptr;
+        return nullptr;  // ENOENT, EACCES, EBUSY (a mark the kernel lets no one else past), ...
     // Checked before locking, so a path that is no terminal leaves no lock file behind.
     PortLock lock;
-    if (!isatty(fd) || !PortLock::Acquire(fd, path, &lock)) {
+    const bool terminal = isatty(fd) != 0;
+    if (!terminal || !PortLock::Acquire(fd, path, &lock)) {
+        const int err = terminal ? errno : ENOTTY;
         close(fd);
+        errno = err;
         return nullptr;
     }
     std::unique_ptr<PosixDevice> device(new PosixDevice(fd, std::move(lock), IsPseudoTerminal(fd)));
@@ -191,7 +194,17 @@ bool PosixDevice::Setup(uint32_t inQueue, uint32_t outQueue) {
 }
 
 bool PosixDevice::SetState(const DCB& dcb) {
-    return !IsGone() && ApplyDcb(m_fd, dcb, m_pty);
+    if (IsGone()) {
+        errno = EIO;
+        return false;
+    }
+    errno = 0;
+    if (ApplyDcb(m_fd, dcb, m_pty))
+        return true;
+    // A device that went meanwhile says so; anything else is a setting it refuses.
+    if (ClassifyErrno(errno) != ErrnoOutcome::Gone)
+        errno = EINVAL;
+    return false;
 }
 
 uint32_t PosixDevice::TakeLocked(uint8_t* buf, uint32_t n) {
@@ -545,8 +558,10 @@ std::unique_ptr<Device> OpenDevice(uint8_t port) {
     if (opener)
         return opener(port);
     const PortMapping mapping = ResolvePort(port);
-    if (mapping.source == PortSource::None)
+    if (mapping.source == PortSource::None) {
+        errno = ENOENT;
         return nullptr;
+    }
     if (IsNetworkPort(mapping.path))
         return Rfc2217Device::Open(mapping.path);
     return PosixDevice::Open(mapping.path);

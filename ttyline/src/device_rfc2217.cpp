@@ -31,7 +31,9 @@ int ConnectBy(const addrinfo& ai, Clock::time_point deadline) {
         return -1;
     if (connect(fd, ai.ai_addr, ai.ai_addrlen) == 0)
         return fd;
-    if (errno == EINPROGRESS) {
+    int err = errno;
+    if (err == EINPROGRESS) {
+        err = ETIMEDOUT;
         for (;;) {
             pollfd p{fd, POLLOUT, 0};
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -39,15 +41,17 @@ int ConnectBy(const addrinfo& ai, Clock::time_point deadline) {
             if (rc < 0 && errno == EINTR)
                 continue;
             if (rc > 0) {
-                int err = 0;
-                socklen_t len = sizeof err;
-                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+                int soError = 0;
+                socklen_t len = sizeof soError;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError == 0)
                     return fd;
+                err = soError != 0 ? soError : ECONNREFUSED;
             }
             break;
         }
     }
     close(fd);
+    errno = err;
     return -1;
 }
 
@@ -75,28 +79,40 @@ bool WeWant(uint8_t option) {
 
 std::unique_ptr<Rfc2217Device> Rfc2217Device::Open(const std::string& url) {
     std::string host, service;
-    if (!ParseNetworkPort(url, &host, &service))
+    if (!ParseNetworkPort(url, &host, &service)) {
+        errno = ENOENT;  // no URL of a port: no device by that name
         return nullptr;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* list = nullptr;
-    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0)
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) {
+        errno = EHOSTUNREACH;  // the name does not resolve
         return nullptr;
+    }
     const auto deadline = Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
     int fd = -1;
-    for (const addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next)
+    int err = ETIMEDOUT;
+    for (const addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
         fd = ConnectBy(*ai, deadline);
+        if (fd < 0)
+            err = errno;
+    }
     freeaddrinfo(list);
-    if (fd < 0)
+    if (fd < 0) {
+        errno = err;
         return nullptr;
+    }
     // Small packets are the rule on a terminal line: one keystroke is one segment.
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) {
+        err = errno;
         close(fd);
+        errno = err;
         return nullptr;
     }
     std::unique_ptr<Rfc2217Device> device(new Rfc2217Device(fd, wake));
@@ -116,6 +132,7 @@ std::unique_ptr<Rfc2217Device> Rfc2217Device::Open(const std::string& url) {
     try {
         device->m_thread = std::thread([raw = device.get()] { raw->Run(); });
     } catch (...) {
+        errno = EAGAIN;
         return nullptr;
     }
     pthread_setname_np(device->m_thread.native_handle(), "ttyline-net");
@@ -437,8 +454,10 @@ bool Rfc2217Device::Setup(uint32_t inQueue, uint32_t outQueue) {
 
 bool Rfc2217Device::SetState(const DCB& dcb) {
     if (dcb.BaudRate == 0 || dcb.ByteSize < 5 || dcb.ByteSize > 8 || dcb.Parity > SPACEPARITY ||
-        dcb.StopBits > TWOSTOPBITS)
+        dcb.StopBits > TWOSTOPBITS) {
+        errno = EINVAL;
         return false;
+    }
     const auto deadline = Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
     std::unique_lock<std::mutex> lock(m_mutex);
     m_opening = true;
@@ -449,6 +468,8 @@ bool Rfc2217Device::SetState(const DCB& dcb) {
     });
     if (m_gone || m_us[COM_PORT] != Q::Yes) {
         m_opening = false;
+        // Closed on us (ser2net's "Port already in use"), the option refused, or no answer.
+        errno = m_gone ? ECONNRESET : m_us[COM_PORT] == Q::No ? ECONNREFUSED : ETIMEDOUT;
         return false;
     }
 
@@ -488,15 +509,20 @@ bool Rfc2217Device::SetState(const DCB& dcb) {
     m_changed.wait_until(
         lock, deadline, [&] { return m_gone || (a.baud && a.dataSize && a.parity && a.stopSize); });
     m_opening = false;
-    if (m_gone || !(a.baud && a.dataSize && a.parity && a.stopSize))
+    if (m_gone || !(a.baud && a.dataSize && a.parity && a.stopSize)) {
+        errno = m_gone ? ECONNRESET : ETIMEDOUT;
         return false;
+    }
     // A changed value is the server's refusal, as a local driver's read-back is. The inbound
     // flow answer is not compared: servers that carry RTS/CTS as one setting (ser2net) answer
     // it with "none" while the outbound setting has both directions.
     if (a.baudValue != dcb.BaudRate || a.dataSizeValue != dcb.ByteSize ||
-        a.parityValue != kParityCode[dcb.Parity] || a.stopSizeValue != kStopCode[dcb.StopBits])
+        a.parityValue != kParityCode[dcb.Parity] || a.stopSizeValue != kStopCode[dcb.StopBits] ||
+        (a.outFlow && a.outFlowValue != outFlow)) {
+        errno = EINVAL;
         return false;
-    return !a.outFlow || a.outFlowValue == outFlow;
+    }
+    return true;
 }
 
 uint32_t Rfc2217Device::TakeLocked(uint8_t* buf, uint32_t n) {

@@ -39,7 +39,11 @@ class Rfc2217Device final : public Device {
 public:
     // Connects to the server of `url` ("rfc2217://host:port") and offers the option; null when
     // the URL is malformed, the name does not resolve or no connection is made within the
-    // answer time. Whether the server takes the port shows in the first SetState.
+    // answer time, with the reason in errno: ENOENT no such URL, EHOSTUNREACH a name that does
+    // not resolve, ECONNREFUSED, ETIMEDOUT or the like from the connection. Whether the server
+    // takes the port shows in the first SetState, which fails with ECONNRESET (the connection
+    // closed), ECONNREFUSED (the option refused), ETIMEDOUT (no answer within the answer time)
+    // or EINVAL (settings the server changed or that no port can have).
     static std::unique_ptr<Rfc2217Device> Open(const std::string& url);
     ~Rfc2217Device() override;
 

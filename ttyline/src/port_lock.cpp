@@ -21,11 +21,6 @@ namespace ttyline {
 
 namespace {
 
-bool IsDirectory(const char* path) {
-    struct stat st {};
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // True only when the process is proven gone: the kernel knows no process of that number
 // (ESRCH). A live one (also one not ours to signal, EPERM) or any other answer is not gone.
 // Our own PID can only be left over from an earlier process of that number: within this
@@ -54,65 +49,57 @@ bool HolderGone(const LockFileHolder& holder) {
     return true;
 }
 
-// The ASCII format: blanks, one to ten decimal digits, then the end, or a blank, a line end
-// or a zero byte followed by anything (a program's name, a user). 0 when the text is not one.
-long AsciiPid(const char* text, size_t n) {
-    size_t i = 0;
-    while (i < n && (text[i] == ' ' || text[i] == '\t'))
-        ++i;
-    const size_t first = i;
-    long pid = 0;
-    while (i < n && text[i] >= '0' && text[i] <= '9' && i - first < 10)
-        pid = pid * 10 + (text[i++] - '0');
-    if (i == first || pid <= 0 || pid > INT_MAX)
-        return 0;
-    if (i < n && !(text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' ||
-                   text[i] == '\0'))
-        return 0;
-    return pid;
+// A lock directory that cannot take the file: not writable, missing, or full (no space or no
+// inodes left). The lock file is skipped there, not fatal; flock and TIOCEXCL still apply.
+bool SkipsLockFile(int err) {
+    return err == EACCES || err == EPERM || err == EROFS || err == ENOENT || err == ENOSPC ||
+           err == EDQUOT;
 }
 
 // Writes the lock file under a temporary name and links it into place, so that no other
-// program ever sees it empty or half written (and takes it for stale).
+// program ever sees it empty or half written (and takes it for stale). Failed leaves the
+// reason in errno.
 enum class Created { Yes, Exists, Skip, Failed };
 
 Created CreateLockFile(const std::string& dir, const std::string& lockFile) {
     std::string temp = dir + "/.ttyline.XXXXXX";
     int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        // An unwritable or missing lock directory: the lock file is skipped, not fatal.
-        const int err = errno;
-        return (err == EACCES || err == EPERM || err == EROFS || err == ENOENT) ? Created::Skip
-                                                                                : Created::Failed;
-    }
+    if (fd < 0)
+        return SkipsLockFile(errno) ? Created::Skip : Created::Failed;
     // The HDB UUCP format: the PID as a ten-character decimal number and a line feed.
     char text[16];
     const int len = std::snprintf(text, sizeof text, "%10ld\n", static_cast<long>(getpid()));
-    bool ok = fchmod(fd, 0644) == 0;
+    int err = fchmod(fd, 0644) == 0 ? 0 : errno;
     ssize_t done = 0;
-    while (ok && done < len) {
+    while (err == 0 && done < len) {
         ssize_t n = write(fd, text + done, static_cast<size_t>(len - done));
         if (n > 0)
             done += n;
         else if (n < 0 && ClassifyErrno(errno) == ErrnoOutcome::Retry)
             continue;
         else
-            ok = false;
+            err = n < 0 ? errno : ENOSPC;
     }
     close(fd);
     Created result = Created::Failed;
-    if (ok) {
+    if (err == 0) {
         if (link(temp.c_str(), lockFile.c_str()) == 0)
             result = Created::Yes;
         else if (errno == EEXIST)
             result = Created::Exists;
+        else
+            err = errno;
     }
+    if (result == Created::Failed && SkipsLockFile(err))
+        result = Created::Skip;
     unlink(temp.c_str());
+    errno = err;
     return result;
 }
 
 // Takes the lock file, removing stale ones of processes that have died. False when a live
-// process holds it or it cannot be made; `taken` is empty when the directory was skipped.
+// process holds it (errno EBUSY) or it cannot be made (the reason in errno); `taken` is empty
+// when the directory was skipped.
 bool TakeLockFile(const std::string& devicePath, std::string* taken) {
     taken->clear();
     const std::string dir = LockDirectory();
@@ -137,6 +124,7 @@ bool TakeLockFile(const std::string& devicePath, std::string* taken) {
         const LockFileHolder holder = ReadLockFile(lockFile);
         if (holder.state == LockFileHolder::State::Missing)
             continue;  // let go meanwhile
+        errno = EBUSY;
         if (!HolderGone(holder))
             return false;
         // Still the file that was read: a program that found the same stale file may have
@@ -153,82 +141,30 @@ bool TakeLockFile(const std::string& devicePath, std::string* taken) {
         if (unlink(lockFile.c_str()) != 0 && errno != ENOENT)
             return false;
     }
+    errno = EBUSY;
     return false;
 }
 
+// Whether any other process has the terminal open, as far as /proc shows. A simulator that
+// holds only a pseudo-terminal's master does not count. When /proc cannot be read at all,
+// every process may hold it.
+bool OpenElsewhere(int fd) {
+    struct stat own {};
+    if (fstat(fd, &own) != 0 || !S_ISCHR(own.st_mode))
+        return true;
+    return ProcessWithDeviceOpen(static_cast<unsigned long long>(own.st_rdev)) != 0;
+}
+
+// A lock file that names a live holder, where the directory was skipped and none was taken.
+bool LiveLockFile(const std::string& devicePath) {
+    const std::string dir = LockDirectory();
+    if (dir.empty())
+        return false;
+    const LockFileHolder holder = ReadLockFile(dir + "/" + LockFileName(devicePath));
+    return holder.state != LockFileHolder::State::Missing && !HolderGone(holder);
+}
+
 }  // namespace
-
-std::string LockDirectory() {
-    if (const char* dir = std::getenv("TTYLINE_LOCK_DIR"); dir && *dir)
-        return IsDirectory(dir) ? dir : std::string();
-    for (const char* dir : {"/run/lock", "/var/lock"}) {
-        if (IsDirectory(dir))
-            return dir;
-    }
-    return {};
-}
-
-std::string LockFileName(const std::string& devicePath) {
-    std::string real = devicePath;
-    if (char* resolved = realpath(devicePath.c_str(), nullptr)) {
-        real = resolved;
-        std::free(resolved);
-    }
-    const auto slash = real.rfind('/');
-    return "LCK.." + (slash == std::string::npos ? real : real.substr(slash + 1));
-}
-
-LockFileHolder ReadLockFile(const std::string& lockFile) {
-    LockFileHolder holder;
-    // Not following a link, and not waiting on a FIFO put in its place.
-    int fd;
-    do {
-        fd = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        holder.state =
-            errno == ENOENT ? LockFileHolder::State::Missing : LockFileHolder::State::Unreadable;
-        return holder;
-    }
-    holder.state = LockFileHolder::State::Unreadable;
-    struct stat st {};
-    char text[64];
-    size_t n = 0;
-    bool readable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    while (readable && n < sizeof text) {
-        const ssize_t got = read(fd, text + n, sizeof text - n);
-        if (got > 0)
-            n += static_cast<size_t>(got);
-        else if (got == 0)
-            break;
-        else if (errno != EINTR)
-            readable = false;
-    }
-    close(fd);
-    if (!readable)
-        return holder;
-    holder.device = static_cast<unsigned long long>(st.st_dev);
-    holder.inode = static_cast<unsigned long long>(st.st_ino);
-    if (const long pid = AsciiPid(text, n))
-        holder.pids[holder.count++] = pid;
-    // Four bytes are also read as a binary integer, when it is one that a process can have
-    // (the kernel gives none above 4194304): "123\n" read so would be far beyond.
-    constexpr int32_t kPidMaxLimit = 4194304;
-    if (n == 4) {
-        int32_t binary = 0;
-        std::memcpy(&binary, text, sizeof binary);
-        if (binary > 0 && binary <= kPidMaxLimit && (holder.count == 0 || binary != holder.pids[0]))
-            holder.pids[holder.count++] = binary;
-    }
-    if (holder.count != 0)
-        holder.state = LockFileHolder::State::Named;
-    return holder;
-}
-
-long LockFileOwner(const std::string& lockFile) {
-    const LockFileHolder holder = ReadLockFile(lockFile);
-    return holder.state == LockFileHolder::State::Named && holder.count == 1 ? holder.pids[0] : 0;
-}
 
 PortLock::PortLock(PortLock&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1)),
@@ -251,6 +187,12 @@ PortLock& PortLock::operator=(PortLock&& other) noexcept {
 bool PortLock::Acquire(int fd, const std::string& path, PortLock* out) {
     PortLock lock;
     lock.m_fd = fd;
+    // Gives up what was taken before the reason goes into errno, which the release would change.
+    auto refuse = [&lock](int err) {
+        lock.Release();
+        errno = err;
+        return false;
+    };
 
     int rc;
     do {
@@ -258,20 +200,26 @@ bool PortLock::Acquire(int fd, const std::string& path, PortLock* out) {
     } while (rc != 0 && ClassifyErrno(errno) == ErrnoOutcome::Retry);
     // A non-blocking lock that would block is held by another program.
     if (rc != 0 && ClassifyErrno(errno) != ErrnoOutcome::Unsupported)
-        return false;
+        return refuse(ClassifyErrno(errno) == ErrnoOutcome::WouldBlock ? EBUSY : errno);
 
     if (!TakeLockFile(path, &lock.m_lockFile))
-        return false;
+        return refuse(errno);
 
     // TIOCEXCL does not stop a privileged open, so an exclusive mark that another program set
-    // is honoured here too.
+    // is honoured here too, while that program may still be there. The mark belongs to the
+    // terminal and outlives a program that was killed while the other side (a simulator on a
+    // pseudo-terminal's master) kept the terminal: with no other process having it open, the
+    // flock ours and no live lock file naming a holder, it is stale and cleared.
     int exclusive = 0;
-    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive)
-        return false;
+    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive) {
+        if (OpenElsewhere(fd) || (lock.m_lockFile.empty() && LiveLockFile(path)))
+            return refuse(EBUSY);
+        ioctl(fd, TIOCNXCL);
+    }
     if (ioctl(fd, TIOCEXCL) == 0)
         lock.m_exclusive = true;
     else if (ClassifyErrno(errno) != ErrnoOutcome::Unsupported)
-        return false;
+        return refuse(errno);
 
     *out = std::move(lock);
     return true;

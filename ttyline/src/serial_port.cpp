@@ -1,5 +1,6 @@
 #include "serial_port.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -138,7 +139,8 @@ bool CSerialPort::OnEngineThread() const {
 
 int32_t CSerialPort::OpenPort(int32_t nPort, const DCB& dcb, uint32_t dwInQueue,
                               uint32_t dwOutQueue) {
-    // 1
+    // 1. errno changes only when the open fails.
+    const int callersErrno = errno;
     m_dwInQueue = dwInQueue;
     m_dwOutQueue = dwOutQueue;
     const bool onEngine = OnEngineThread();
@@ -151,13 +153,19 @@ int32_t CSerialPort::OpenPort(int32_t nPort, const DCB& dcb, uint32_t dwInQueue,
     else
         CloseComm();
 
-    // 3
+    // 3. The reason of a failure is kept for errno, which the steps after it would change.
     bool ok = false;
+    int reason = 0;
+    errno = 0;
     if (std::unique_ptr<Device> opened = OpenDevice(m_nPort)) {
         std::shared_ptr<Device> device(std::move(opened));
         SetComm(device);
+        errno = 0;
         ok = device->Setup(dwInQueue, dwOutQueue) && device->SetState(m_dcb);
         // SetCommTimeouts with all zero: the device keeps no time-outs of its own.
+        if (!ok) reason = errno != 0 ? errno : EINVAL;
+    } else {
+        reason = errno != 0 ? errno : ENODEV;
     }
 
     // 4
@@ -183,10 +191,12 @@ int32_t CSerialPort::OpenPort(int32_t nPort, const DCB& dcb, uint32_t dwInQueue,
             m_hWriter.store(std::move(writer));
         }
         ok = m_hReader.load() != nullptr && m_hWriter.load() != nullptr;
+        if (!ok) reason = EAGAIN;  // a thread could not be made
     }
 
     // 5
     if (!ok && !onEngine) Offline(true);
+    errno = ok ? callersErrno : reason;
     return ok ? 1 : 0;
 }
 
@@ -283,7 +293,10 @@ extern "C" {
 
 TTYLINE_API int32_t IO_OnlineDCB(int32_t nPort, const DCB* lpDCB, uint32_t dwInQueue,
                                  uint32_t dwOutQueue) {
-    if (lpDCB == nullptr) return 0;
+    if (lpDCB == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
     return g_port.OpenPort(nPort, *lpDCB, dwInQueue, dwOutQueue);
 }
 
