@@ -1,25 +1,10 @@
 // The status line: what the window shows under the pane of the port, its device, the line
 // settings, the state and the byte counts, and the hint of another port with a device.
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-
 #include "port_info.h"
 #include "port_list.h"
 #include "status_label.h"
 #include "terminal_dlg.h"
 #include "terminal_view.h"
-
-namespace {
-
-std::string ReasonWords(int error) {
-    if (error == 0) return {};
-    std::string words = std::strerror(error);
-    if (!words.empty()) words[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(words[0])));
-    return words;
-}
-
-}  // namespace
 
 LineStatus CTerminalDlg::CurrentLineStatus() const {
     const CTerminalView& view = *m_terminal;
@@ -39,7 +24,7 @@ LineStatus CTerminalDlg::CurrentLineStatus() const {
     } else if (view.m_nOpenError != 0) {
         status.state = LineState::Refused;
     }
-    status.reason = ReasonWords(view.m_nOpenError);
+    status.reason = m_strRefusal;
     status.received = view.m_nBytesReceived;
     status.sent = view.m_nBytesSent;
     // Only until the user has chosen a port or the default one has come on line.
@@ -55,7 +40,13 @@ void CTerminalDlg::UpdateStatusLine() {
 }
 
 void CTerminalDlg::UpdatePortDevice() {
-    m_strDevice = PortDevicePath(portinfo::DescribePort(m_terminal->m_nPortNumber));
+    const portinfo::PortDescription description =
+        portinfo::DescribePort(m_terminal->m_nPortNumber);
+    m_strDevice = PortDevicePath(description);
+    // The words of the port's tooltip, looked up once after the open rather than each time the
+    // status line is drawn.
+    const int err = m_terminal->m_nOpenError;
+    m_strRefusal = err == 0 ? std::string() : portinfo::RefusalReason(description, err);
 }
 
 void CTerminalDlg::FindOtherPresentPort() {

@@ -147,8 +147,8 @@ private:
     void OnSwitchFocusArea();
     void RestoreWindowPlacement();
     void SaveWindowPlacement();
-    // Where the port shown leads and, after a start with the default port when that has no
-    // device, the one other port that has one (line_status.cpp).
+    // Where the port shown leads and why it was refused and, after a start with the default
+    // port when that has no device, the one other port that has one (line_status.cpp).
     void UpdatePortDevice();
     void FindOtherPresentPort();
 
@@ -175,6 +175,7 @@ private:
     QSize m_templateSize;
 
     std::string m_strDevice;  // where the port shown leads, as the status line names it
+    std::string m_strRefusal;  // why its last open failed, in words; empty when it did not
     unsigned m_nOtherPresentPort = 0;
     std::string m_strOtherPresentDevice;
 };

@@ -230,9 +230,9 @@ const StatusCase kStatusLines[] = {
      "COM1 \u00b7 /dev/pts/4 \u00b7 9600 8N1, no flow control \u00b7 on line \u00b7 "
      "1,234,567 bytes received, 12 sent"},
     {"missing_device",
-     Status(33, "/dev/ttyUSB0", LineState::Refused, "no such file or directory"),
-     "COM33 \u00b7 /dev/ttyUSB0 \u00b7 9600 8N1, no flow control \u00b7 refused: no such "
-     "file or directory \u00b7 0 bytes received, 0 sent"},
+     Status(33, "/dev/ttyUSB0", LineState::Refused, "there is no device /dev/ttyUSB0"),
+     "COM33 \u00b7 /dev/ttyUSB0 \u00b7 9600 8N1, no flow control \u00b7 refused: there is no "
+     "device /dev/ttyUSB0 \u00b7 0 bytes received, 0 sent"},
     {"network_port",
      With(Status(7, "rfc2217://lab-rack:2217", LineState::OnLine),
           [](LineStatus& s) {

@@ -254,10 +254,11 @@ TEST_F(MainWindowTest, StatusLineNamesPortDeviceLineStateAndCounts) {
     // says so.
     ASSERT_EQ(symlink("/nonexistent/ttyUSB9", (ports.path() + "/COM34").toLocal8Bit().data()), 0);
     choose(dlg->m_cboPort, 34);
-    EXPECT_EQ(status->Text(), "COM34" + dot + "/nonexistent/ttyUSB9" + dot +
-                                  "9600 8N1, no flow control" + dot +
-                                  "lost: no such file or directory" + dot +
-                                  "0 bytes received, 0 sent");
+    EXPECT_EQ(status->Text().toStdString(),
+              ("COM34" + dot + "/nonexistent/ttyUSB9" + dot + "9600 8N1, no flow control" + dot +
+               "lost: there is no device " + ports.path() + "/COM34" + dot +
+               "0 bytes received, 0 sent")
+                  .toStdString());
     ASSERT_EQ(symlink("/dev/null", (ports.path() + "/COM35").toLocal8Bit().data()), 0);
     choose(dlg->m_cboPort, 35);
     EXPECT_TRUE(status->Text().startsWith("COM35" + dot + "/dev/null" + dot +
