@@ -72,10 +72,12 @@ TEST_F(RefusalTest, EachRefusedOpenLeavesItsReasonInErrno) {
              WriteFile(lockFile, text);
          },
          EBUSY},
-        {"settings refused", m_pty.slavePath(), LineDcb(9600, IO_FLOW_NONE, NOPARITY, 4), {},
+        {"settings refused",
+         m_pty.slavePath(),
+         LineDcb(9600, IO_FLOW_NONE, NOPARITY, 4),
+         {},
          EINVAL},
-        {"network port not listening", "rfc2217://127.0.0.1:1", LineDcb(9600), {},
-         ECONNREFUSED},
+        {"network port not listening", "rfc2217://127.0.0.1:1", LineDcb(9600), {}, ECONNREFUSED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,8 +90,8 @@ TEST_F(RefusalTest, EachRefusedOpenLeavesItsReasonInErrno) {
         EXPECT_EQ(IO_ReOnlineDCB(), 0);
         EXPECT_EQ(errno, c.expected);
         errno = 0;
-        EXPECT_EQ(IO_Online(43, c.dcb.BaudRate, IO_FLOW_NONE, NOPARITY, c.dcb.ByteSize,
-                            ONESTOPBIT, 10000, 10000),
+        EXPECT_EQ(IO_Online(43, c.dcb.BaudRate, IO_FLOW_NONE, NOPARITY, c.dcb.ByteSize, ONESTOPBIT,
+                            10000, 10000),
                   0);
         EXPECT_EQ(errno, c.expected);
         std::filesystem::remove(lockFile);

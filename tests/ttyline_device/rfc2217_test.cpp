@@ -1,5 +1,7 @@
 // Ports on other machines against the scripted server: the bytes of the open, each DCB field,
-// answers withheld or changed, line errors, data both ways, a dropped connection and the reopen.
+// answers withheld or changed, line errors, data both ways, a dropped connection and the reopen,
+// the server's flow control, broken subnegotiations, and data before the answers.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -361,6 +363,120 @@ TEST_F(Rfc2217Test, UnreachableOrMalformedUrlsFailTheOpen) {
         errno = 0;
         EXPECT_FALSE(Rfc2217Device::Open(url));
         EXPECT_EQ(errno, reason);
+    }
+}
+
+// The server's flow control, in the option's own form (no value) and with a value byte as some
+// servers send it: output waits while suspended and goes once resumed.
+TEST_F(Rfc2217Test, FlowControlSuspendHoldsOutputInEitherForm) {
+    auto device = Open();
+    ASSERT_TRUE(device);
+    const Bytes line = {'o', 'u', 't'};
+    size_t sent = 0;
+    for (const bool withValue : {false, true}) {
+        SCOPED_TRACE(withValue ? "with a value byte" : "no value");
+        const Bytes suspend = withValue ? Sub({108, 0}) : Sub({108});
+        const Bytes resume = withValue ? Sub({109, 0}) : Sub({109});
+        // A data byte behind it shows that the client has read the suspend.
+        Bytes raw = suspend;
+        raw.push_back('s');
+        m_server.sendRaw(raw);
+        ASSERT_TRUE(waitFor([&] { return InQueue(*device) == 1; }));
+        uint8_t byte = 0;
+        uint32_t moved = 0;
+        ASSERT_TRUE(device->ReadTimed(&byte, 1, 1000, &moved));
+
+        ASSERT_TRUE(device->WriteTimed(line.data(), 3, 200, &moved));
+        EXPECT_EQ(moved, 0u);
+        EXPECT_EQ(m_server.receivedData().size(), sent);
+
+        m_server.sendRaw(resume);
+        ASSERT_TRUE(device->WriteTimed(line.data(), 3, 10000, &moved));
+        EXPECT_EQ(moved, 3u);
+        sent += 3;
+        EXPECT_TRUE(m_server.waitUntil([&](auto& s) { return s.receivedData().size() == sent; }));
+    }
+}
+
+// A subnegotiation that the server breaks off with a command before its IAC SE ends at the
+// command, which is handled; a stray IAC inside one spoils it to its end. No telnet byte ever
+// reaches the data.
+TEST_F(Rfc2217Test, CommandsInsideABrokenSubnegotiationNeverReachTheData) {
+    constexpr uint8_t WILL_ = 251, NOP = 241;
+    struct Case {
+        const char* name;
+        Bytes raw;
+        Bytes data;
+        uint32_t errors;  // what a subnegotiation after the break reports
+        Bytes answer;     // what the client sends back, if anything
+    };
+    const Case cases[] = {
+        {"WILL inside", {'A', IAC, SB, 44, 106, 2, IAC, WILL_, 1, 'B'}, {'A', 'B'}, 0,
+         {IAC, DONT, 1}},
+        {"NOP inside", {'A', IAC, SB, 44, 106, 2, IAC, NOP, 'B'}, {'A', 'B'}, 0, {}},
+        {"a new SB inside",
+         {'A', IAC, SB, 44, 106, IAC, SB, 44, 106, 2, IAC, SE, 'B'},
+         {'A', 'B'},
+         CE_OVERRUN,
+         {}},
+        {"option 255", {IAC, SB, 255, 1, 2, 3, IAC, SE, 'Z'}, {'Z'}, 0, {}},
+        {"stray IAC then SE", {IAC, SB, 44, 106, IAC, 7, 2, IAC, SE, 'Y'}, {'Y'}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = Open();
+        ASSERT_TRUE(device);
+        const size_t before = m_server.received().size();
+        m_server.sendRaw(c.raw);
+        uint32_t errors = 0;
+        ASSERT_TRUE(waitFor([&] {
+            uint32_t now = 0;
+            COMSTAT stat{};
+            EXPECT_TRUE(device->ClearError(&now, &stat));
+            errors |= now;
+            return stat.cbInQue >= c.data.size();
+        }));
+        Bytes got(c.data.size());
+        uint32_t moved = 0;
+        ASSERT_TRUE(
+            device->ReadTimed(got.data(), static_cast<uint32_t>(got.size()), 1000, &moved));
+        EXPECT_EQ(got, c.data);
+        EXPECT_EQ(errors, c.errors);
+        EXPECT_EQ(InQueue(*device), 0u);
+        if (!c.answer.empty()) {
+            EXPECT_TRUE(m_server.waitUntil([&](auto& s) {
+                const Bytes all = s.received();
+                return Bytes(all.begin() + static_cast<ptrdiff_t>(before), all.end()) == c.answer;
+            }));
+        }
+    }
+}
+
+// Port data before the server's answers: the open reads on to find them, and keeps the data for
+// the first reads up to the read-ahead's bound; what went beyond it is reported as an overrun.
+TEST_F(Rfc2217Test, DataBeforeTheAnswersIsKeptAndNeverFailsTheOpen) {
+    for (const size_t size : {size_t{1000}, size_t{400 * 1024}}) {
+        SCOPED_TRACE(size);
+        ScriptedRfc2217Server::Script script;
+        for (size_t i = 0; i < size; ++i)
+            script.greeting.push_back(static_cast<uint8_t>('a' + i % 26));
+        m_server.setScript(script);
+        auto device = Open();
+        ASSERT_TRUE(device);
+        const size_t kept = std::min(size, Rfc2217Device::kInLimit);
+        uint32_t errors = 0;
+        COMSTAT stat{};
+        ASSERT_TRUE(device->ClearError(&errors, &stat));
+        EXPECT_EQ(stat.cbInQue, kept);
+        EXPECT_EQ(errors, size > kept ? static_cast<uint32_t>(CE_RXOVER) : 0u);
+        Bytes got(kept);
+        uint32_t moved = 0;
+        ASSERT_TRUE(device->ReadTimed(got.data(), static_cast<uint32_t>(kept), 1000, &moved));
+        EXPECT_EQ(moved, kept);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), script.greeting.begin()));
+        // On line the line works as any other.
+        m_server.sendData({'n', 'e', 'w'});
+        ASSERT_TRUE(waitFor([&] { return InQueue(*device) == 3; }));
     }
 }
 

@@ -198,7 +198,7 @@ void Rfc2217Device::Run() {
     std::vector<uint8_t> raw(64 * 1024);
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stop && !m_gone) {
-        const bool wantIn = InQueuedLocked() < InLimitLocked();
+        const bool wantIn = m_opening || InQueuedLocked() < InLimitLocked();
         m_readPaused = !wantIn;
         const bool wantOut = m_outHead < m_out.size();
         m_pollingOut = wantOut;
@@ -266,6 +266,23 @@ void Rfc2217Device::SendSubLocked(uint8_t command, const uint8_t* value, size_t 
     m_out.insert(m_out.end(), {IAC, SE});
 }
 
+// While the open waits for the server's answers the network thread reads on past the
+// read-ahead's bound, since the answers may come behind any amount of port data: the data is
+// kept for the first reads up to the bound, and what would go beyond it is dropped and
+// reported as an input overrun (CE_RXOVER). Once on line, the bound holds the server back.
+void Rfc2217Device::AppendDataLocked(const uint8_t* data, size_t n) {
+    size_t keep = n;
+    if (m_opening) {
+        const size_t queued = InQueuedLocked();
+        const size_t room = queued < InLimitLocked() ? InLimitLocked() - queued : 0;
+        if (n > room) {
+            keep = room;
+            m_lineErrors |= CE_RXOVER;
+        }
+    }
+    m_in.insert(m_in.end(), data, data + keep);
+}
+
 void Rfc2217Device::DecodeLocked(const uint8_t* raw, size_t n) {
     size_t i = 0;
     while (i < n) {
@@ -277,7 +294,7 @@ void Rfc2217Device::DecodeLocked(const uint8_t* raw, size_t n) {
                     if (b == IAC) {
                         m_decode = Decode::Iac;
                     } else if (!(m_afterCr && b == 0)) {
-                        m_in.push_back(b);
+                        AppendDataLocked(&b, 1);
                     }
                     m_afterCr = b == '\r';
                     break;
@@ -286,7 +303,7 @@ void Rfc2217Device::DecodeLocked(const uint8_t* raw, size_t n) {
                 const void* iac = std::memchr(raw + i, IAC, n - i);
                 const size_t end =
                     iac ? static_cast<size_t>(static_cast<const uint8_t*>(iac) - raw) : n;
-                m_in.insert(m_in.end(), raw + i, raw + end);
+                AppendDataLocked(raw + i, end - i);
                 i = end;
                 if (i < n) {
                     m_decode = Decode::Iac;
@@ -297,14 +314,14 @@ void Rfc2217Device::DecodeLocked(const uint8_t* raw, size_t n) {
             case Decode::Iac: {
                 const uint8_t b = raw[i++];
                 if (b == IAC) {
-                    m_in.push_back(IAC);
+                    AppendDataLocked(&b, 1);
                     m_decode = Decode::Data;
                 } else if (b == WILL || b == WONT || b == DO || b == DONT) {
                     m_command = b;
                     m_decode = Decode::Option;
                 } else if (b == SB) {
                     m_sub.clear();
-                    m_subOverflow = false;
+                    m_subBroken = false;
                     m_decode = Decode::Sub;
                 } else {
                     m_decode = Decode::Data;  // NOP, GA, DM and the like carry nothing here
@@ -322,21 +339,33 @@ void Rfc2217Device::DecodeLocked(const uint8_t* raw, size_t n) {
                 } else if (m_sub.size() < 64) {
                     m_sub.push_back(b);
                 } else {
-                    m_subOverflow = true;  // no answer of the option is this long
+                    m_subBroken = true;  // no answer of the option is this long
                 }
                 break;
             }
             case Decode::SubIac: {
-                const uint8_t b = raw[i++];
+                const uint8_t b = raw[i];
                 if (b == IAC) {
+                    ++i;
                     if (m_sub.size() < 64)
                         m_sub.push_back(IAC);
                     m_decode = Decode::Sub;
-                } else {
-                    // SE, or a server that broke off: either way the subnegotiation ends here.
-                    if (b == SE && !m_subOverflow)
+                } else if (b == SE) {
+                    ++i;
+                    if (!m_subBroken)
                         SubnegotiationLocked();
                     m_decode = Decode::Data;
+                } else if (b > SE) {
+                    // A command (NOP to DONT, or a new SB): the server broke the subnegotiation
+                    // off without its IAC SE. It ends here, unused, and the command is handled
+                    // as after any IAC, so that none of its bytes reaches the data.
+                    m_decode = Decode::Iac;
+                } else {
+                    // IAC and a byte that is no command: the subnegotiation is no sound one.
+                    // It runs on to its IAC SE and is dropped there.
+                    ++i;
+                    m_subBroken = true;
+                    m_decode = Decode::Sub;
                 }
                 break;
             }
@@ -393,6 +422,14 @@ void Rfc2217Device::SubnegotiationLocked() {
     const uint8_t command = m_sub[1];
     const uint8_t* value = m_sub.data() + 2;
     const size_t n = m_sub.size() - 2;
+    // The server's flow control comes without a value, as the option defines it, or with one,
+    // as some servers send it: either way it holds our output off, or lets it go again.
+    if (command == comport::kAnswer + comport::FLOWCONTROL_SUSPEND ||
+        command == comport::kAnswer + comport::FLOWCONTROL_RESUME) {
+        m_sendSuspended = command == comport::kAnswer + comport::FLOWCONTROL_SUSPEND;
+        m_changed.notify_all();
+        return;
+    }
     if (n == 0)
         return;
     Answers& a = m_answers;
@@ -434,12 +471,6 @@ void Rfc2217Device::SubnegotiationLocked() {
                 m_lineErrors |= CE_BREAK;
             break;
         }
-        case comport::kAnswer + comport::FLOWCONTROL_SUSPEND:
-            m_sendSuspended = true;
-            break;
-        case comport::kAnswer + comport::FLOWCONTROL_RESUME:
-            m_sendSuspended = false;
-            break;
         default:
             return;  // modem state, mask and purge answers, signatures: nothing to keep
     }
@@ -461,6 +492,11 @@ bool Rfc2217Device::SetState(const DCB& dcb) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
     std::unique_lock<std::mutex> lock(m_mutex);
     m_opening = true;
+    // The answers may be behind data that filled the buffer: the network thread reads on.
+    if (m_readPaused) {
+        m_readPaused = false;
+        WakeLocked();
+    }
     // The settings go once the server has taken the option: a server that refuses it (or the
     // port, by closing the connection) fails the open.
     m_changed.wait_until(lock, deadline, [&] {

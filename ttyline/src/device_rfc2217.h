@@ -83,6 +83,7 @@ private:
     void WakeLocked();
     bool FlushLocked();
     void DecodeLocked(const uint8_t* raw, size_t n);
+    void AppendDataLocked(const uint8_t* data, size_t n);
     void OptionLocked(uint8_t command, uint8_t option);
     void SubnegotiationLocked();
     void SendCommandLocked(uint8_t command, uint8_t option);
@@ -105,7 +106,8 @@ private:
     bool m_readPaused = false;   // the network thread waits for room in m_in
     bool m_pollingOut = false;   // the network thread waits to send: no wake needed
     bool m_wakePending = false;  // a wake is on its way
-    bool m_opening = true;       // from the connection to the end of SetState's answers
+    bool m_opening = true;       // from the connection to the end of SetState's answers: the
+                                 // network thread reads on past the bound (AppendDataLocked)
     bool m_interrupted = false;  // InterruptRead: the reader's wait returns
 
     std::vector<uint8_t> m_in;  // received data not yet read
@@ -121,7 +123,7 @@ private:
     bool m_afterCr = false;  // the last data byte was CR (a server not sending in binary)
     uint8_t m_command = 0;
     std::vector<uint8_t> m_sub;
-    bool m_subOverflow = false;
+    bool m_subBroken = false;  // too long, or a stray IAC in it: dropped at its IAC SE
     Q m_us[256] = {};
     Q m_him[256] = {};
 
