@@ -134,7 +134,7 @@ public:
     size_t paints = 0;
     double paintCpu = 0;
     // The UI thread's processor time taking messages (rendering, asking for the next byte and
-    // waiting for it), of which painting at line feeds; messages, and every 16th message's
+    // waiting for it), of which painting at line feeds; messages, and each message's
     // handling timed (rendering and the request for the next byte) when no paint came in it.
     double dispatchCpu = 0, paintCpuInDispatch = 0;
     uint64_t messages = 0, sampled = 0, sampledTicks = 0;
@@ -164,10 +164,9 @@ protected:
                 return;
             }
             if (msg.message != WM_SERIAL_RECEIVE) return;
-            if ((++messages & 15) != 0) {
-                OnSerialReceive(msg.wParam, msg.lParam);
-                return;
-            }
+            // Every message is timed: a burst's two messages (its first byte, then the rest)
+            // differ a hundredfold, so a sample of every n-th would see only one kind.
+            ++messages;
             const size_t paints0 = paints;
             const uint64_t c0 = bench::Ticks();
             OnSerialReceive(msg.wParam, msg.lParam);
