@@ -89,7 +89,7 @@ void CTerminalDlg::RefreshControls() {
     SelectItemData(m_cboStopBits, view.m_portDcb.StopBits);
     // A lost line keeps the user's choice, and says since when; a refused port says why.
     m_chkOnLine->setChecked(view.m_bOnLine || view.IsLineLost());
-    m_chkOnLine->setToolTip(view.IsLineLost() ? view.LineLostText()
+    m_chkOnLine->setToolTip(view.IsLineLost() ? LostLineTooltip()
                                               : RefusalText(view.m_nPortNumber, refusal));
     setWindowTitle(WindowTitle(m_strFileName, view.SettingsChanged()));
     UpdatePortDevice();

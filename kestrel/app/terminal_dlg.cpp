@@ -406,9 +406,17 @@ void CTerminalDlg::OnErrorIndicator() {
     m_timer1.start(kErrorTimerPeriod);
 }
 
+QString CTerminalDlg::LostLineTooltip() const {
+    const CTerminalView& view = *m_terminal;
+    QString text = view.LineLostText();
+    if (view.LineLostRefused())
+        text += QLatin1Char('\n') + RefusalText(view.m_nPortNumber, view.m_nOpenError);
+    return text;
+}
+
 void CTerminalDlg::OnLineState() {
     // A lost line shows at once, not at the timer's next look; the tooltip says since when.
-    m_btnError->setToolTip(m_terminal->LineLostText());
+    m_btnError->setToolTip(LostLineTooltip());
     if (m_terminal->IsLineLost()) {
         if (!m_btnError->isVisible()) {
             m_timer1.stop();

@@ -81,6 +81,8 @@ public:
     void OnTimer();
     void OnErrorIndicator();
     void OnLineState();
+    // "Line lost since ...", and why the device did not open when it came back and refused.
+    QString LostLineTooltip() const;
     void OnOK();
     void OnCancel();
     void OnDestroy();

@@ -465,6 +465,22 @@ void CTerminalView::EndLineWait() {
     emit LineStateChanged();
 }
 
+bool CTerminalView::LineLostRefused() const {
+    if (!IsLineLost())
+        return false;
+    switch (m_nOpenError) {
+        case EACCES:
+        case EPERM:
+        case EBUSY:
+        case ENOTTY:
+        case EINVAL:
+        case EIO:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool CTerminalView::IsLineLost() const {
     return m_lineWatch->Waiting();
 }
@@ -483,10 +499,12 @@ QString CTerminalView::LineLostText() const {
                                    "pseudo-terminal does not come back at its old name)")
                                    .arg(port)
                              : QStringLiteral("as soon as it is back");
+    const QString state = LineLostRefused() ? QStringLiteral("is there but did not open")
+                                            : QStringLiteral("is not there");
     return QStringLiteral(
-               "Line lost since %1: %2's device is not there. Kestrel reopens %2 by "
-               "itself %3; uncheck \"On Line\" to stop waiting.")
-        .arg(when, port, back);
+               "Line lost since %1: %2's device %4. Kestrel reopens %2 by itself %3; "
+               "uncheck \"On Line\" to stop waiting.")
+        .arg(when, port, back, state);
 }
 
 void CTerminalView::OnSerialLost() {
@@ -521,9 +539,13 @@ void CTerminalView::ReopenLine() {
     PurgeMessages(m_hWnd, WM_SERIAL_LOST);
     const auto start = CLineWatch::Clock::now();
     m_bOnLine = IO_OnlineDCB(m_nPortNumber, &m_portDcb, kQueueSize, kQueueSize) != 0;
+    m_nOpenError = m_bOnLine ? 0 : errno;
     m_lineWatch->Attempted(m_bOnLine, CLineWatch::Clock::now() - start);
-    if (!m_bOnLine)
+    if (!m_bOnLine) {
+        // Still lost; the window says why the device that is back did not open.
+        emit LineStateChanged();
         return;
+    }
     g_lineExpected.store(true);
     ArmLineLossReport(m_hWnd);
     m_lineWatch->Stop();

@@ -74,6 +74,9 @@ public:
     // "Line lost since 10:42:07: COM5's device is not there. ..." for the window's tooltips;
     // empty while the line is not lost.
     QString LineLostText() const;
+    // The device came back and refused the open (busy, permission, settings): m_nOpenError
+    // says why; the line is still waited for.
+    bool LineLostRefused() const;
 
     // The main window and the settings file read and write these settings directly; each
     // setting has a saved copy for SettingsChanged.

@@ -178,6 +178,29 @@ TEST_F(ReconnectTest, AStableNameWhoseFoldersAreNotThereYetIsFollowedAsTheyAppea
     EXPECT_TRUE(shows("s"));
 }
 
+TEST_F(ReconnectTest, ADeviceBackThatRefusesTheOpenIsStillWaitedForAndSaysSo) {
+    const std::string device = ports.path().toStdString() + "/ttyUSB1";
+    link(207, device);
+    view->GoOnLineWithSettings(207, 9600, 0, 0, 8, 0);
+    ASSERT_TRUE(view->IsLineLost());
+    EXPECT_FALSE(view->LineLostRefused());
+    ASSERT_EQ(symlink("/dev/null", device.c_str()), 0);  // there, and no serial line
+    ASSERT_TRUE(pumpUntil([&] { return view->LineLostRefused(); }, 5s));
+    EXPECT_FALSE(view->m_bOnLine);
+    EXPECT_NE(view->m_nOpenError, 0);
+    EXPECT_TRUE(
+        view->LineLostText().contains(QStringLiteral("COM207's device is there but did not open.")))
+        << view->LineLostText().toStdString();
+
+    PtyPair pty;
+    unlink(device.c_str());
+    ASSERT_EQ(symlink(pty.slavePath().c_str(), device.c_str()), 0);
+    ASSERT_TRUE(pumpUntil([&] { return view->m_bOnLine; }, 10s));
+    EXPECT_EQ(view->m_nOpenError, 0);
+    pty.send("r");
+    EXPECT_TRUE(shows("r"));
+}
+
 TEST_F(ReconnectTest, OnlyADeviceThatIsNotThereIsWaitedFor) {
     link(202, "/dev/null");  // there, and refuses to be a serial line
     const std::pair<int, bool> cases[] = {
