@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "command_line.h"
+#include "line_errors.h"
 #include "panel_lists.h"
 #include "port_list.h"
 #include "status_label.h"
@@ -271,6 +272,7 @@ void CTerminalDlg::CreateControls() {
         checkBox(1034, "Slow Transmission", 211, 268, 74, 10, kFollowBottom);
     m_btnError = button(1036, "ERR!", 112, 207, 28, 14);
     m_btnError->hide();
+    m_btnError->installEventFilter(this);
 
     m_statusLine = new CStatusLabel(this);
     m_statusLine->setObjectName(QStringLiteral("statusLine"));
@@ -394,8 +396,12 @@ void CTerminalDlg::OnFormFeed() { m_terminal->FormFeed(); }
 void CTerminalDlg::OnDivider() { m_terminal->InsertDivider(); }
 
 void CTerminalDlg::OnTimer() {
-    if (g_commErrors.exchange(0) != 0) {
+    if (const uint32_t errors = g_commErrors.exchange(0); errors != 0) {
         m_timer1.stop();
+        // What made it appear; what comes while it is shown joins the tooltip as it comes.
+        m_shownReport = TakeLineReport();
+        m_shownReport.errors |= errors;
+        RefreshErrorToolTip();
         m_btnError->show();
     }
 }
@@ -403,6 +409,8 @@ void CTerminalDlg::OnTimer() {
 void CTerminalDlg::OnErrorIndicator() {
     m_btnError->hide();
     m_bLossShown = false;
+    // What came while it was shown is still latched and makes it appear again.
+    m_shownReport = {};
     m_timer1.start(kErrorTimerPeriod);
 }
 
@@ -416,7 +424,7 @@ QString CTerminalDlg::LostLineTooltip() const {
 
 void CTerminalDlg::OnLineState() {
     // A lost line shows at once, not at the timer's next look; the tooltip says since when.
-    m_btnError->setToolTip(LostLineTooltip());
+    RefreshErrorToolTip();
     if (m_terminal->IsLineLost()) {
         if (!m_btnError->isVisible()) {
             m_timer1.stop();
@@ -424,13 +432,32 @@ void CTerminalDlg::OnLineState() {
             m_bLossShown = true;
         }
     } else if (m_bLossShown) {
-        // Back (or no longer waited for): the loss's own I/O error goes with it.
+        // Back (or no longer waited for): the loss's own I/O error goes with it; bytes that
+        // were not sent stay to be told.
         g_commErrors.exchange(0);
+        ForgetSeenErrors(CE_IOE);
+        const LineReport left = PeekLineReport();
+        if (left.timedOut + left.gone + left.closed != 0) g_commErrors.exchange(CE_TXFULL);
         m_btnError->hide();
         m_bLossShown = false;
         m_timer1.start(kErrorTimerPeriod);
     }
     RefreshControls();
+}
+
+void CTerminalDlg::RefreshErrorToolTip() {
+    // A lost line first, since when; then what was seen, in words.
+    LineReport report = m_shownReport;
+    report += PeekLineReport();
+    QString text = LostLineTooltip();
+    const QString seen = QString::fromStdString(DescribeLineReport(report));
+    if (!seen.isEmpty()) text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + seen;
+    m_btnError->setToolTip(text);
+}
+
+bool CTerminalDlg::eventFilter(QObject* watched, QEvent* e) {
+    if (watched == m_btnError && e->type() == QEvent::ToolTip) RefreshErrorToolTip();
+    return QDialog::eventFilter(watched, e);
 }
 
 void CTerminalDlg::reject() { OnEraseAll(); }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "status_line.h"
+#include "line_errors.h"
 
 class QCheckBox;
 class QComboBox;
@@ -134,8 +135,15 @@ protected:
     void accept() override;
     void closeEvent(QCloseEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
+    // The error indicator's tooltip is brought up to date each time it is asked for.
+    bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
+    void RefreshErrorToolTip();
+    // What the error indicator's appearance took out of the line report; its tooltip shows
+    // that and what has been seen since.
+    LineReport m_shownReport;
+
     enum class ExitEntry { OK, Cancel, Destroy, Signal };
     void RunExitSteps(ExitEntry entry);
     void FitFontToScreen();

@@ -34,13 +34,19 @@ std::shared_ptr<CPasteThread> CTerminalView::StartPaste() {
     // The clipboard's text ends at its first zero byte.
     bytes.resize(std::min(bytes.size(), bytes.find('\0')));
 
+    return StartStream(CPasteThread::SourceOf(std::move(bytes)));
+}
+
+std::shared_ptr<CPasteThread> CTerminalView::StartStream(
+    std::function<size_t(uint8_t*, size_t)> source) {
     // A paste still running goes first: two pastes sent side by side would interleave byte by
     // byte on the line. The earlier one is kept until it has ended.
     std::shared_ptr<CPasteThread> previous;
     if (m_hPasteThread && m_hPasteThread->IsRunning()) previous = m_hPasteThread;
     if (m_hPasteThread) m_earlierPastes.push_back(std::move(m_hPasteThread));
     std::erase_if(m_earlierPastes, [](const std::shared_ptr<CPasteThread>& t) { return !t->IsRunning(); });
-    m_hPasteThread = std::make_shared<CPasteThread>(m_hWnd, std::move(bytes), std::move(previous));
+    m_hPasteThread =
+        std::make_shared<CPasteThread>(m_hWnd, m_writer, std::move(source), std::move(previous));
     return m_hPasteThread;
 }
 

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "dcb_compose.h"
+#include "dialog_services.h"
 #include "line_errors.h"
+#include "line_writer.h"
 #include "paste_thread.h"
 #include "terminal_view.h"
 #include "window_services.h"
@@ -17,8 +19,6 @@ std::atomic<int> g_slowTransmission{0};
 namespace {
 constexpr uint32_t kQueueSize = 10000;
 constexpr uint32_t kReadTimeout = 100;
-constexpr uint32_t kWriteTimeout = 10000;
-
 // The most bytes one read asks for: rendering them takes well under a millisecond, so input
 // events and paints still come between the chain's messages during a flood.
 constexpr uint32_t kReadBound = CTerminalView::kReadBound;
@@ -57,7 +57,10 @@ void CTerminalView::GoOnLine(int32_t nPort, const DCB* lpDCB) {
         SetFaceName(QStringLiteral("Courier"));
         m_bFontSet = true;
     }
-    GoOffLine(true);
+    EndLineWait();
+    // Bytes still queued for the line wait for the new one; a paste goes on into it.
+    m_writer->Hold();
+    CloseLine(true);
     // The old reader has ended, so no message of the old chain can arrive after this.
     PurgeMessages(m_hWnd, WM_SERIAL_RECEIVE);
     m_nBytesReceived = m_nBytesSent = 0;
@@ -66,23 +69,28 @@ void CTerminalView::GoOnLine(int32_t nPort, const DCB* lpDCB) {
     m_nOpenError = m_bOnLine ? 0 : err;
     g_lineExpected.store(m_bOnLine);
     AfterOpen(err);
+    m_writer->Release(m_bOnLine);
     // Also when the open failed: the message then finds the view off line and the chain ends.
     PostToWindow(m_hWnd, WM_SERIAL_RECEIVE, 0, 0);
 }
 
 bool CTerminalView::GoOffLine(bool bWait) {
     EndLineWait();
-    // The newest paste ends only after every earlier one, so it stands for all of them.
-    if (m_hPasteThread && m_hPasteThread->IsRunning()) {
-        if (!bWait) return m_bOnLine;
-        // The paste threads only post, never wait for this thread: they end on their own.
-        m_hPasteThread->Wait();
-    }
+    // A running paste keeps the line on when not waiting (the exit steps go on later). When
+    // waiting, the paste is not waited for: it waits for the line writer, and the window must
+    // not wait for a line that is held back. Its bytes from here on find the view off line.
+    if (!bWait && m_hPasteThread && m_hPasteThread->IsRunning()) return m_bOnLine;
+    m_writer->Hold();
+    CloseLine(bWait);
+    m_writer->Release(m_bOnLine);
+    return m_bOnLine;
+}
+
+void CTerminalView::CloseLine(bool bWait) {
     g_lineExpected.store(false);
     m_nOpenError = 0;
     m_bOnLine = IO_Offline(bWait ? 1 : 0) == 0;
     g_lineExpected.store(m_bOnLine);
-    return m_bOnLine;
 }
 
 uint8_t CTerminalView::GetFlowControl() const {
@@ -136,14 +144,26 @@ bool CTerminalView::PostReceivedBytes(uint32_t hWnd, const uint8_t* data, uint32
     return PostToWindow(hWnd, WM_SERIAL_RECEIVE, wParam, static_cast<intptr_t>(count));
 }
 
-void CTerminalView::OnChar(unsigned nChar, unsigned, unsigned) {
+void CTerminalView::OnChar(unsigned nChar, unsigned, unsigned nFlags) {
+    // A pasted byte comes with its room in the writer's queue reserved.
+    const bool reserved = nFlags == kReservedChar;
     if (!m_bOnLine) {
+        if (reserved) {
+            m_writer->Unreserve();
+            // A paste that was going out when the device went: its bytes are lost, and told.
+            if (IsLineLost()) RecordNotSent(NotSent::Gone);
+        }
         RefuseLostByte();
         return;
     }
     const auto byte = static_cast<uint8_t>(nChar);
-    IO_Writen(&byte, 1, kWriteTimeout, 0, nullptr, 0);
-    ++m_nBytesSent;
+    if (reserved) {
+        m_writer->Commit(byte);
+    } else if (!m_writer->Put(byte)) {
+        // The line has taken nothing for a while and the queue is full: the key is refused.
+        MessageBeep(MB_OK);
+        return;
+    }
     COMSTAT stat;
     PollLineErrors(&stat);
     if (m_bLocalEcho) RenderByte(static_cast<int>(nChar));

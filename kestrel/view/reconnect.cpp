@@ -20,6 +20,7 @@
 
 #include "dialog_services.h"
 #include "line_errors.h"
+#include "line_writer.h"
 #include "terminal_view.h"
 
 using namespace std::chrono_literals;
@@ -521,7 +522,10 @@ void CTerminalView::OnSerialLost() {
     }
     g_lineExpected.store(false);
     // The engines end; bytes that came before the loss wait in the queue and are still shown.
+    // The bytes still waiting to be sent are lost with the device.
+    m_writer->Hold();
     m_bOnLine = IO_Offline(1) == 0;
+    m_writer->Release(m_bOnLine, NotSent::Gone);
     m_lineWatch->Start(m_nPortNumber);
     emit LineStateChanged();
 }

@@ -5,13 +5,22 @@
 
 #include "dcb_compose.h"
 #include "key_bytes.h"
+#include "line_writer.h"
 #include "paste_thread.h"
 #include "reconnect.h"
 #include "window_services.h"
 
+namespace {
+// How long one byte may wait for the line before it is given up and counted as not sent.
+constexpr uint32_t kWriteTimeout = 10000;
+}  // namespace
+
 CTerminalView::CTerminalView(QWidget* parent)
-    : TextPane(parent), m_portDcb(ComposeDcb(9600, IO_FLOW_NONE, 0, 8, 0)) {
+    : TextPane(parent),
+      m_portDcb(ComposeDcb(9600, IO_FLOW_NONE, 0, 8, 0)),
+      m_writer(std::make_shared<CLineWriter>(kWriteTimeout)) {
     m_hWnd = CreateWindowHandle(this);
+    m_writer->AddObserver([this](uint8_t) { m_nBytesSent.fetch_add(1, std::memory_order_relaxed); });
     m_lineWatch = std::make_unique<CLineWatch>(m_hWnd);
     connect(m_lineWatch.get(), &CLineWatch::DeviceBack, this, &CTerminalView::ReopenLine);
     setFocusPolicy(Qt::StrongFocus);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@ extern std::atomic<uint32_t> g_commErrors;
 extern std::atomic<int> g_slowTransmission;
 
 class CLineWatch;
+class CLineWriter;
 class CPasteThread;
 
 class CTerminalView : public TextPane {
@@ -60,6 +62,9 @@ public:
     // Clipboard and page commands (clipboard_commands.cpp).
     void CopyToClipboard();
     std::shared_ptr<CPasteThread> StartPaste();
+    // Sends what the source gives through the paste's path: paced as a paste, in turn with
+    // pastes, shown with local echo, ignored off line.
+    std::shared_ptr<CPasteThread> StartStream(std::function<size_t(uint8_t*, size_t)> source);
     void EraseAll();
     void FormFeed();
     void InsertDivider();
@@ -77,6 +82,10 @@ public:
     // The device came back and refused the open (busy, permission, settings): m_nOpenError
     // says why; the line is still waited for.
     bool LineLostRefused() const;
+
+    // Every byte the view sends goes through this writer; its observers hear of each byte the
+    // line took.
+    CLineWriter& LineWriter() { return *m_writer; }
 
     // The main window and the settings file read and write these settings directly; each
     // setting has a saved copy for SettingsChanged.
@@ -107,7 +116,8 @@ public:
     // For the status line: the bytes received and sent since the line was last opened, and
     // the reason (an errno value) the last open failed, 0 when it did not.
     uint64_t m_nBytesReceived = 0;
-    uint64_t m_nBytesSent = 0;
+    // Bytes the line took, counted on the line writer's thread.
+    std::atomic<uint64_t> m_nBytesSent{0};
     int m_nOpenError = 0;
 
 signals:
@@ -137,6 +147,8 @@ protected:
     void keyPressEvent(QKeyEvent* e) override;
 
 private:
+    // IO_Offline and the line's expected state, without the paste's check or the writer.
+    void CloseLine(bool bWait);
     void WriteCell(char* cell, size_t length, uint8_t nBlack);
     // How many of the newest recorded cells lie within the last nLineLength characters.
     uint32_t CellsOnLine(uint64_t nLineLength) const;
@@ -151,6 +163,7 @@ private:
 
     uint32_t m_hWnd = 0;
     std::unique_ptr<CLineWatch> m_lineWatch;
+    std::shared_ptr<CLineWriter> m_writer;
     // Paste threads replaced by a later paste, kept until they end.
     std::vector<std::shared_ptr<CPasteThread>> m_earlierPastes;
 };

@@ -12,9 +12,11 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QHelpEvent>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "dialog_services.h"
+#include "line_errors.h"
 #include "line_readback.h"
 #include "port_list.h"
 #include "event_pump.h"
@@ -671,7 +674,8 @@ TEST_F(MainWindowTest, ALostLineShowsAtOnceKeepsOnLineAndClearsWhenTheDeviceIsBa
     EXPECT_TRUE(dlg->m_terminal->IsLineLost());
     EXPECT_TRUE(dlg->m_chkOnLine->isChecked());
     EXPECT_TRUE(dlg->m_btnError->toolTip().startsWith(QStringLiteral("Line lost since ")));
-    EXPECT_EQ(dlg->m_chkOnLine->toolTip(), dlg->m_btnError->toolTip());
+    // The indicator tells the loss first, then what was seen with it.
+    EXPECT_TRUE(dlg->m_btnError->toolTip().startsWith(dlg->m_chkOnLine->toolTip()));
     QTest::keyClick(dlg->m_terminal, Qt::Key_Q, Qt::NoModifier);
     EXPECT_EQ(beeps, std::vector<uint32_t>{MB_ICONASTERISK});
     EXPECT_EQ(paneText(*dlg->m_terminal), "a");  // nothing written into the pane
@@ -698,6 +702,37 @@ TEST_F(MainWindowTest, ALostLineShowsAtOnceKeepsOnLineAndClearsWhenTheDeviceIsBa
     EXPECT_FALSE(dlg->m_chkOnLine->isChecked());
     EXPECT_FALSE(dlg->m_btnError->isVisible());
     EXPECT_EQ(serialThreadCount(), 0);
+}
+
+TEST_F(MainWindowTest, ErrorIndicatorTellsInWordsWhatWasSeenSinceItAppeared) {
+    startWindow();
+    TakeLineReport();
+    RecordNotSent(NotSent::TimedOut, 4);
+    g_commErrors.store(CE_FRAME | CE_BREAK);
+    ASSERT_TRUE(pumpUntil([&] { return dlg->m_btnError->isVisible(); }, 5s));
+    auto tip = [&] {
+        QHelpEvent ask(QEvent::ToolTip, QPoint(2, 2), dlg->m_btnError->mapToGlobal(QPoint(2, 2)));
+        QApplication::sendEvent(dlg->m_btnError, &ask);
+        QToolTip::hideText();
+        return dlg->m_btnError->toolTip().toStdString();
+    };
+    std::string text = tip();
+    EXPECT_NE(text.find("Framing error"), std::string::npos) << text;
+    EXPECT_NE(text.find("Break received"), std::string::npos) << text;
+    EXPECT_NE(text.find("4 bytes not sent: the device did not take them in time"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Parity"), std::string::npos) << text;
+
+    // What comes while it is shown joins the words; after the click it is the next story.
+    RecordNotSent(NotSent::Gone);
+    text = tip();
+    EXPECT_NE(text.find("4 bytes not sent"), std::string::npos) << text;
+    EXPECT_NE(text.find("1 byte not sent: the device had gone"), std::string::npos) << text;
+    dlg->m_btnError->click();
+    ASSERT_TRUE(pumpUntil([&] { return dlg->m_btnError->isVisible(); }, 5s));
+    text = tip();
+    EXPECT_NE(text.find("1 byte not sent: the device had gone"), std::string::npos) << text;
+    EXPECT_EQ(text.find("4 bytes"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Framing"), std::string::npos) << text;
 }
 
 TEST_F(MainWindowTest, EscapeInAListErasesThePaneAndTheWindowStays) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -20,12 +21,16 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dialog_services.h"
 #include "event_pump.h"
+#include "line_errors.h"
+#include "line_writer.h"
 #include "paste_thread.h"
 #include "pty_pair.h"
 #include "terminal_view.h"
@@ -115,6 +120,42 @@ protected:
     }
     std::vector<uint8_t> drain(size_t count, std::chrono::milliseconds limit = 30s) {
         return testing_support::drainWhilePumping(*pty, count, limit);
+    }
+    // Fills the line through a slave descriptor of the test's own until it has taken nothing
+    // for a while (the kernel makes room once more as it moves the bytes towards the master),
+    // so that the view's next write meets a held line. Returns the bytes written.
+    size_t fillLine() {
+        const int filler = pty->slave();
+        fcntl(filler, F_SETFL, fcntl(filler, F_GETFL) | O_NONBLOCK);
+        size_t filled = 0;
+        const std::string block(512, '.');
+        for (;;) {
+            // Blocks while they go in, then single bytes into the room left: a terminal takes
+            // a byte where it refuses a block.
+            size_t now = 0;
+            for (size_t size : {block.size(), size_t{1}}) {
+                for (ssize_t n; (n = write(filler, block.data(), size)) > 0;)
+                    now += static_cast<size_t>(n);
+            }
+            if (now == 0 && filled != 0) return filled;
+            filled += now;
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+    // The paste has posted its last byte, the pane has handed every one to the writer, and the
+    // writer has done with them.
+    bool allSent(const CPasteThread& paste) const {
+        return !paste.IsRunning() && PendingMessageCount(view->GetSafeHwnd(), WM_CHAR) == 0 &&
+               view->LineWriter().Pending() == 0;
+    }
+    // On the clipboard: printable bytes, '~' and '.' left out, `more` than the writer's queue
+    // holds, so that a paste into a held line has to wait for it.
+    static std::string pasteLargerThanTheQueue(size_t more = 600) {
+        std::string text;
+        for (size_t i = 0; i < CLineWriter::kCapacity + more; ++i)
+            text += static_cast<char>('/' + (i * 7 + i / 79) % 79);
+        QGuiApplication::clipboard()->setText(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
+        return text;
     }
 
     std::unique_ptr<PtyPair> pty;
@@ -513,7 +554,7 @@ TEST_F(ViewTest, SlowPasteLeavesNoTwoBytesCloserThanFortyFiveMilliseconds) {
 }
 
 // A paste started while another runs waits for it: each reaches the line whole, in the order
-// pasted, and going off line waits for both.
+// pasted; going off line does not wait for them.
 TEST_F(ViewTest, TwoQuickPastesGoOutWholeAndInOrder) {
     view->m_bLocalEcho = true;
     ASSERT_NO_FATAL_FAILURE(goOnLine());
@@ -541,22 +582,147 @@ TEST_F(ViewTest, TwoQuickPastesGoOutWholeAndInOrder) {
     ASSERT_TRUE(pumpUntil([&] { return paneText(*view).size() == got.size(); }));
     EXPECT_TRUE(paneText(*view) == lower + upper);
 
-    // Off line with waiting: both pastes have posted every byte when it returns, and the
-    // characters still queued are those the pane has not taken yet.
+    // Off line with waiting does not wait for the pastes, which wait for the line writer: they
+    // go on and find the view off line. Every byte echoed went out before the close or is
+    // counted as not sent.
     g_slowTransmission.store(1);
+    TakeLineReport();
     const int64_t shown = view->m_nTextEnd;
-    const size_t total = pasteOf('a', 300).size();
-    const auto third = view->StartPaste();
+    pasteOf('a', 300);
+    view->StartPaste();
     pasteOf('0', 300);
     const auto fourth = view->StartPaste();
-    ASSERT_EQ(drain(2).size(), 2u);
-    g_slowTransmission.store(0);
+    const size_t early = drain(2).size();
+    ASSERT_EQ(early, 2u);
     EXPECT_FALSE(view->GoOffLine(true));
-    EXPECT_FALSE(third->IsRunning());
-    EXPECT_FALSE(fourth->IsRunning());
-    EXPECT_EQ(view->m_nTextEnd - shown +
-                  static_cast<int64_t>(PendingMessageCount(view->GetSafeHwnd(), WM_CHAR)),
-              static_cast<int64_t>(total + 300));
+    EXPECT_TRUE(fourth->IsRunning());
+    g_slowTransmission.store(0);
+    ASSERT_TRUE(pumpUntil([&] { return !fourth->IsRunning(); }));
+    pumpFor(100ms);
+    const size_t late = pty->receive(600, 200ms).size();
+    EXPECT_EQ(static_cast<uint64_t>(view->m_nTextEnd - shown), early + late + PeekLineReport().closed);
+    EXPECT_LT(view->m_nTextEnd - shown, 600);
+}
+
+// A device that stops reading: once the pseudo-terminal takes no more, each write waits out its
+// time-out and loses its byte. The window goes on handling events meanwhile, a typed key is
+// queued behind the paste, and once the device reads again everything arrives in order, except
+// exactly the bytes counted as not sent.
+TEST_F(ViewTest, OutputHeldByTheDeviceKeepsTheWindowAnsweringAndCountsEveryLostByte) {
+    constexpr uint32_t kTimeout = 400;
+    view->LineWriter().SetWriteTimeout(kTimeout);
+    view->m_bLocalEcho = true;
+    view->m_nDisplayMode = MODE_CHARACTERS_ONLY;
+    ASSERT_NO_FATAL_FAILURE(goOnLine());
+    TakeLineReport();
+    std::vector<uint8_t> written;
+    std::mutex writtenMutex;
+    const int observer = view->LineWriter().AddObserver([&](uint8_t b) {
+        std::lock_guard lock(writtenMutex);
+        written.push_back(b);
+    });
+
+    const size_t filled = fillLine();
+    ASSERT_GT(filled, 0u);
+    const std::string text = pasteLargerThanTheQueue();
+    const auto paste = view->StartPaste();
+
+    // The ticks of a short timer while two writes wait out their whole time-out: a window that
+    // waited for the line would see hardly one.
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(20);
+    ASSERT_TRUE(pumpUntil([] { return PeekLineReport().timedOut >= 1; }, 60s));
+    const int ticksAtFirst = ticks;
+    typeKey(*view, Qt::Key_AsciiTilde, Qt::NoModifier, QStringLiteral("~"));
+    ASSERT_TRUE(pumpUntil([] { return PeekLineReport().timedOut >= 3; }, 60s));
+    EXPECT_GE(ticks - ticksAtFirst, 10);
+    EXPECT_EQ(g_commErrors.load() & CE_TXFULL, CE_TXFULL);
+
+    // The device reads again.
+    std::vector<uint8_t> got = drain(filled, 60s);
+    ASSERT_EQ(got.size(), filled);
+    got.clear();
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto more = pty->receive(text.size(), 2ms);
+            got.insert(got.end(), more.begin(), more.end());
+            return allSent(*paste);
+        },
+        120s));
+    const auto rest = pty->receive(text.size(), 300ms);
+    got.insert(got.end(), rest.begin(), rest.end());
+    view->LineWriter().RemoveObserver(observer);
+    const std::string received(got.begin(), got.end());
+
+    const LineReport report = PeekLineReport();
+    EXPECT_EQ(report.gone + report.closed, 0u);
+    EXPECT_EQ(received.size() + report.timedOut, text.size() + 1);
+    EXPECT_TRUE(std::string(written.begin(), written.end()) == received);
+    // In order, none doubled: the paste with the lost bytes taken out, the typed key among them.
+    size_t at = 0;
+    size_t skipped = 0;
+    for (char c : received) {
+        if (c == '~') continue;
+        while (at < text.size() && text[at] != c) {
+            ++at;
+            ++skipped;
+        }
+        ASSERT_LT(at, text.size()) << "not in the paste's order";
+        ++at;
+    }
+    EXPECT_EQ(skipped + (text.size() - at) + (received.find('~') == std::string::npos ? 1 : 0),
+              report.timedOut);
+    EXPECT_LE(std::count(received.begin(), received.end(), '~'), 1);
+    // The echo shows every byte handed to the line.
+    EXPECT_EQ(view->m_nTextEnd, static_cast<int64_t>(text.size() + 1));
+}
+
+TEST_F(ViewTest, TypedKeysBeyondTheFullQueueBeepAndAreNotSent) {
+    view->LineWriter().SetWriteTimeout(3000);
+    view->m_bLocalEcho = true;
+    ASSERT_NO_FATAL_FAILURE(goOnLine());
+    std::vector<uint32_t> beeps;
+    SetMessageBeepHook([&](uint32_t type) { beeps.push_back(type); });
+    ASSERT_GT(fillLine(), 0u);
+    // Large enough to fill the queue also after the room the kernel makes once more.
+    pasteLargerThanTheQueue(20000);
+    const auto paste = view->StartPaste();
+    // The paste has filled its share of the queue and waits; one byte is in its write.
+    const size_t share = CLineWriter::kCapacity - CLineWriter::kTypingRoom;
+    ASSERT_TRUE(pumpUntil([&] { return view->LineWriter().Pending() == share + 1; }, 60s))
+        << view->LineWriter().Pending() << " pending, " << paste->Posted() << " posted";
+    const int64_t shown = view->m_nTextEnd;
+    constexpr int kKeys = 1000;
+    for (int i = 0; i < kKeys; ++i) view->SendByte('~');
+    SetMessageBeepHook({});
+    // The room kept for typing takes keys; beyond it they beep, and what was refused is not
+    // echoed either. (The line may take a byte now and then meanwhile, making room for one
+    // more.)
+    const auto accepted = kKeys - static_cast<int64_t>(beeps.size());
+    EXPECT_GE(accepted, static_cast<int64_t>(CLineWriter::kTypingRoom));
+    EXPECT_LT(accepted, kKeys);
+    EXPECT_EQ(view->m_nTextEnd - shown, accepted);
+    EXPECT_TRUE(paste->IsRunning());
+}
+
+TEST_F(ViewTest, APasteIntoADeviceThatGoesCountsEveryByteItDidNotTake) {
+    ASSERT_NO_FATAL_FAILURE(goOnLine());
+    TakeLineReport();
+    std::atomic<size_t> observed{0};
+    const int observer = view->LineWriter().AddObserver([&](uint8_t) { ++observed; });
+    const std::string text = pasteLargerThanTheQueue();
+    const auto paste = view->StartPaste();
+    ASSERT_TRUE(pumpUntil([&] { return observed >= 200; }));
+    pty->closeMaster();
+    ASSERT_TRUE(pumpUntil([&] { return allSent(*paste); }));
+    view->LineWriter().RemoveObserver(observer);
+    const LineReport report = PeekLineReport();
+    EXPECT_GT(report.gone, 0u);
+    EXPECT_EQ(observed + report.gone, text.size());
+    EXPECT_EQ(report.timedOut + report.closed, 0u);
+    EXPECT_NE(report.errors & CE_IOE, 0u);
 }
 
 TEST_F(ViewTest, PasteWhileOffLineSendsAndShowsNothing) {

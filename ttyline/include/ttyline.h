@@ -190,7 +190,9 @@ TTYLINE_API int32_t IO_ClearCommError(uint32_t* lpErrors, COMSTAT* lpStat);
 /* Write requests: the bytes are copied before the call returns. IO_Write sends the text up to
  * its terminating zero; IO_Writen sends exactly nCount bytes, zeros included. dwTimeout bounds
  * the whole write (normal sending) or, divided by the count plus 50 ms, each byte (slow sending).
- * With bWait, returns after the callback has returned. */
+ * With bWait, returns after the callback has returned. Bytes the device has not taken when the
+ * time is out are dropped; the callback finds in errno, on its thread, 0 when every byte was
+ * taken, ETIMEDOUT when the time ran out first and EIO when the device failed or has gone. */
 TTYLINE_API void IO_Write(const char* lpszText, uint32_t dwTimeout, int32_t bWait,
                           IO_CALLBACK pfnCallback, uint32_t dwUser);
 TTYLINE_API void IO_Writen(const void* lpData, int32_t nCount, uint32_t dwTimeout, int32_t bWait,

@@ -5,6 +5,8 @@
 // The device's write is synchronous and bounded by its time-out: when it returns, the device
 // has taken what it will take and holds no pointer into g_strOutput. So a polled write whose
 // wait ends leaves nothing in progress, and the next request may reuse the buffer.
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -16,21 +18,39 @@ namespace {
 
 enum class Outcome { Done, TimedOut, NotStarted };
 
+// What the request's callback finds in errno: 0 while every byte was taken, else why the
+// rest was dropped. Kept for the whole request, so a slow write reports any byte it lost.
+thread_local int t_writeError = 0;
+
 // One device write; no port open counts as a write whose time ran out at once.
 Outcome WriteBytes(const uint8_t* data, uint32_t n, uint32_t timeoutMs) {
     std::shared_ptr<Device> device = g_port.Comm();
-    if (!device) return Outcome::TimedOut;
+    if (!device) {
+        t_writeError = EIO;
+        return Outcome::TimedOut;
+    }
     uint32_t moved = 0;
+    const auto start = std::chrono::steady_clock::now();
     if (!device->WriteTimed(data, n, timeoutMs, &moved)) return Outcome::NotStarted;
-    return moved >= n ? Outcome::Done : Outcome::TimedOut;
+    if (moved >= n) return Outcome::Done;
+    // The device's write only gives up before its time on a hang-up or a failed write.
+    const bool early = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(timeoutMs);
+    t_writeError = early ? EIO : ETIMEDOUT;
+    return Outcome::TimedOut;
+}
+
+void CallWriteCallback() {
+    if (g_port.m_pfnWriteCallback == nullptr) return;
+    errno = t_writeError;
+    g_port.m_pfnWriteCallback(g_port.m_dwWriteUser);
 }
 
 void WriteCompletion() {
     if (g_port.m_bSlowSend.load(std::memory_order_relaxed) != 0) {
         if (g_port.m_nWritePending.load(std::memory_order_relaxed) != 0) return;
-        if (g_port.m_pfnWriteCallback != nullptr) g_port.m_pfnWriteCallback(g_port.m_dwWriteUser);
+        CallWriteCallback();
     } else {
-        if (g_port.m_pfnWriteCallback != nullptr) g_port.m_pfnWriteCallback(g_port.m_dwWriteUser);
+        CallWriteCallback();
         // The writer lets go of g_lock and suspends itself next.
         CEngineThread::AnnounceSuspend();
         g_port.m_nWritePending.store(0, std::memory_order_release);
@@ -134,6 +154,7 @@ uint32_t WriterThreadProc() {
         const uint32_t n = g_port.m_nWritePending.load(std::memory_order_acquire);
         if (n != 0) {
             g_port.m_bWriting.store(1, std::memory_order_relaxed);
+            t_writeError = 0;
             if (g_port.m_bSlowSend.load(std::memory_order_relaxed) != 0)
                 SlowWrite(n);
             else
