@@ -122,7 +122,7 @@ void CTerminalView::RenderByte(int nChar) {
     // its start; the pane would clamp it too, but a caret at exactly -1 means the end there.
     const size_t k = std::min<size_t>(m_nBackCount, m_cellLengths.size());
     const int64_t p = std::max<int64_t>(
-        m_nTextEnd - static_cast<int64_t>(m_cellLengths.SumNewest(k)), TextStart());
+        m_nTextEnd - static_cast<int64_t>(m_cellLengths.SumLast(k)), TextStart());
     SetSel(p, p);
 }
 
@@ -134,7 +134,7 @@ uint32_t CTerminalView::CellsOnLine(uint64_t nLineLength) const {
     size_t high = m_cellLengths.size();
     while (low < high) {
         const size_t mid = low + (high - low + 1) / 2;
-        if (m_cellLengths.SumNewest(mid) <= nLineLength)
+        if (m_cellLengths.SumLast(mid) <= nLineLength)
             low = mid;
         else
             high = mid - 1;
@@ -143,12 +143,17 @@ uint32_t CTerminalView::CellsOnLine(uint64_t nLineLength) const {
 }
 
 void CTerminalView::WriteCell(char* cell, size_t length, uint8_t nBlack) {
+    // The caret stands before the k last cells of the line; the new cell replaces the first of
+    // them, whole, or, with none, goes after the last.
     const size_t k = std::min<size_t>(m_nBackCount, m_cellLengths.size());
-    const auto back = static_cast<int64_t>(m_cellLengths.SumNewest(k));
-    // The cell just after the caret, which the new one replaces: index k once the new length
-    // is in (taken before, as a full array forgets its oldest entry on insertion).
-    const uint32_t extent = k == 0 ? static_cast<uint32_t>(length) : m_cellLengths[k - 1];
-    m_cellLengths.InsertNewest(static_cast<uint32_t>(length));
+    const auto back = static_cast<int64_t>(m_cellLengths.SumLast(k));
+    uint32_t extent = static_cast<uint32_t>(length);
+    if (k == 0) {
+        m_cellLengths.Append(static_cast<uint32_t>(length));
+    } else {
+        extent = m_cellLengths[k - 1];
+        m_cellLengths.Replace(k - 1, static_cast<uint32_t>(length));
+    }
 
     // Only a character can be NUL; code texts are digits in braces.
     if (cell[0] == '\0')
@@ -168,8 +173,9 @@ void CTerminalView::WriteCell(char* cell, size_t length, uint8_t nBlack) {
     SetSel(start + nBlack, start + static_cast<int64_t>(strCell.size()));
     SetSelColor(kRed);
 
-    if (m_nBackCount > 0)
-        --m_nBackCount;
+    // The caret has moved past the new cell. Backspaces owed beyond the line's first cell are
+    // settled by it: the cells after it are the ones left to overwrite.
+    m_nBackCount = k == 0 ? 0 : static_cast<uint32_t>(k - 1);
 
     // Output that starts below the visible area brings the last five lines to the top, unless
     // the user is reading earlier text.

@@ -299,7 +299,7 @@ TEST(Render, ReturningLinesWithCodesLeaveTheLinesBeforeThem) {
         progress.RenderByte(static_cast<uint8_t>(ch));
         ASSERT_GE(Caret(progress), 5);
     }
-    // Further on, cells of mixed lengths overwrite by their recorded lengths, within the line.
+    // Further on, each cell overwrites one whole cell, within the line.
     const std::string line = All(progress);
     EXPECT_EQ(line.substr(0, 17), "boot\nProgress 45%");
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
@@ -345,7 +345,7 @@ TEST(Render, PositionsBeforeTheTextCountAsItsStart) {
     EXPECT_EQ(Caret(w), 0);
     w.m_nDisplayMode = MODE_CHARACTERS_ONLY;
     Render(w, "C");
-    EXPECT_EQ(All(w), "C42}");
+    EXPECT_EQ(All(w), "C");
 }
 
 // Output within the visible area never scrolls; output starting below it brings the last
@@ -503,17 +503,74 @@ TEST(Render, AnEndlessLineInMode1StaysBounded) {
     EXPECT_EQ(v.TextRange(v.TextEnd() - 8, v.TextEnd() - 4), "{41}");
 }
 
-// The rendering steps written out once more over a plain string, the obvious way, as a
-// reference for the view on its pane across streams rich in backspaces, carriage returns, line
-// feeds and code cells.
+// The line model's lengths against a plain list: appends past the bound (which forget the
+// oldest, and rebuild), replacements far back by other lengths, and the sums of the last k.
+TEST(CellLengthsModel, AgreesWithAPlainListPastTheBound) {
+    CellLengths cells;
+    std::deque<uint32_t> plain;  // oldest first
+    std::mt19937 rng(17);
+    auto check = [&](const char* when) {
+        ASSERT_EQ(cells.size(), plain.size()) << when;
+        uint64_t sum = 0;
+        for (size_t k = 0; k <= plain.size(); k = k < 8 ? k + 1 : k * 3) {
+            sum = 0;
+            for (size_t i = 0; i < k; ++i) sum += plain[plain.size() - 1 - i];
+            ASSERT_EQ(cells.SumLast(k), sum) << when << " k " << k;
+        }
+        ASSERT_EQ(cells[0], plain.back()) << when;
+    };
+    for (size_t n = 0; n < 2 * CellLengths::kMaxCells + 1000; ++n) {
+        const auto length = static_cast<uint32_t>(1 + rng() % 12);
+        cells.Append(length);
+        plain.push_back(length);
+        if (plain.size() > CellLengths::kMaxCells) plain.pop_front();
+        if (rng() % 64 == 0) {
+            const size_t back = rng() % plain.size();
+            const auto other = static_cast<uint32_t>(1 + rng() % 12);
+            cells.Replace(back, other);
+            plain[plain.size() - 1 - back] = other;
+        }
+        if (n % 200000 == 0 || n + 1 == 2 * CellLengths::kMaxCells) check("appending");
+    }
+    check("at the end");
+    cells.clear();
+    EXPECT_TRUE(cells.empty());
+    cells.Append(4);
+    EXPECT_EQ(cells.SumLast(1), 4u);
+}
+
+// The rendering rules written out once more over plain strings, the obvious way, as a
+// reference for the view on its pane: the text before the current line, and the line as the
+// whole cells of the bytes that made it, with the caret between two of them.
 struct Reference {
-    std::string text, colours;
-    std::deque<uint32_t> lengths;  // newest first
+    std::string before, beforeColours;
+    std::vector<std::string> cells, cellColours;  // the current line, its line feed's cell first
     uint32_t back = 0;
-    int64_t end = 0;
     uint8_t mode = MODE_PRINTABLE_OR_AUTO_ASCII;
     bool canBackspace = true;
     const CTerminalView* formatter = nullptr;
+
+    std::string Text() const {
+        std::string text = before;
+        for (const std::string& cell : cells)
+            text += cell;
+        return text;
+    }
+    std::string Colours() const {
+        std::string colours = beforeColours;
+        for (const std::string& c : cellColours)
+            colours += c;
+        return colours;
+    }
+    int64_t End() const { return static_cast<int64_t>(Text().size()); }
+    // The first cell after the caret.
+    size_t CaretCell() const { return cells.size() - std::min<size_t>(back, cells.size()); }
+    int64_t Caret() const {
+        size_t at = before.size();
+        for (size_t i = 0; i < CaretCell(); ++i)
+            at += cells[i].size();
+        return static_cast<int64_t>(at);
+    }
 
     void Render(uint8_t c) {
         if (canBackspace && c == 8) {
@@ -524,7 +581,10 @@ struct Reference {
         int black = 1;
         if (c == 10) {
             back = 0;
-            lengths.clear();
+            before = Text();
+            beforeColours = Colours();
+            cells.clear();
+            cellColours.clear();
         }
         const std::string code = formatter->FormatCode(c);
         const bool printable = CTerminalView::IsPrintable(c);
@@ -538,14 +598,16 @@ struct Reference {
             cell = std::string(1, char(c)) + code;
         } else if (mode == 15) {
             if (c == 13) {
+                const std::string text = Text();
                 const auto lf = text.rfind('\n');
                 const size_t n = lf == std::string::npos ? text.size() : text.size() - lf - 1;
-                // Back over the newest cells that lie wholly on the line.
-                uint32_t cells = 0;
-                for (size_t sum = 0; cells < lengths.size() && sum + lengths[cells] <= n;)
-                    sum += lengths[cells++];
-                if (back < cells)
-                    back = cells;
+                // Back over the last cells that lie wholly on the line.
+                uint32_t onLine = 0;
+                for (size_t sum = 0; onLine < cells.size() &&
+                                     sum + cells[cells.size() - 1 - onLine].size() <= n;)
+                    sum += cells[cells.size() - 1 - onLine++].size();
+                if (back < onLine)
+                    back = onLine;
             } else if (printable) {
                 cell = std::string(1, char(c));
             } else {
@@ -554,30 +616,20 @@ struct Reference {
         }
         if (cell.empty())
             return;
-        const size_t k = std::min<size_t>(back, lengths.size());
-        int64_t sum = 0;
-        for (size_t i = 0; i < k; ++i)
-            sum += lengths[i];
-        lengths.push_front(static_cast<uint32_t>(cell.size()));
         for (char& ch : cell)
             ch = ch == 0 ? ' ' : ch;
-        const auto start = static_cast<size_t>(std::max<int64_t>(end - sum, 0));
-        const size_t extent = std::min<size_t>(lengths[k], text.size() - start);
-        end += static_cast<int64_t>(cell.size()) - static_cast<int64_t>(extent);
-        text.replace(start, extent, cell);
-        colours.replace(
-            start, extent,
-            std::string(size_t(black), 'k') + std::string(cell.size() - size_t(black), 'r'));
-        if (back > 0)
-            --back;
-    }
-
-    // Before the cells the caret stands back over, and never before the text.
-    int64_t Caret() const {
-        int64_t sum = 0;
-        for (size_t i = 0; i < std::min<size_t>(back, lengths.size()); ++i)
-            sum += lengths[i];
-        return std::max<int64_t>(end - sum, 0);
+        const std::string colours =
+            std::string(size_t(black), 'k') + std::string(cell.size() - size_t(black), 'r');
+        const size_t at = CaretCell();
+        if (at == cells.size()) {
+            cells.push_back(cell);
+            cellColours.push_back(colours);
+            back = 0;
+        } else {
+            cells[at] = cell;
+            cellColours[at] = colours;
+            back = static_cast<uint32_t>(cells.size() - at - 1);
+        }
     }
 };
 
@@ -604,20 +656,81 @@ void ExpectTheStepsOfTheReference(uint8_t mode, char base, Pos historyLimit) {
         v.RenderByte(c);
         ref.Render(c);
         ASSERT_EQ(v.m_nBackCount, ref.back) << i;
-        ASSERT_EQ(Caret(v), ref.Caret()) << i;
+        ASSERT_EQ(Caret(v), std::max<int64_t>(ref.Caret(), v.TextStart())) << i;
         if (i % 1000 == 999) {
             const auto kept = static_cast<size_t>(v.TextStart());
-            ASSERT_EQ(All(v), ref.text.substr(kept)) << i;
+            ASSERT_EQ(All(v), ref.Text().substr(kept)) << i;
             ASSERT_EQ(Colours(v, v.TextStart(), v.TextEnd() - v.TextStart()),
-                      ref.colours.substr(kept))
+                      ref.Colours().substr(kept))
                 << i;
             ASSERT_TRUE(v.LayoutIsConsistent()) << i;
         }
     }
-    EXPECT_EQ(v.m_nTextEnd, ref.end);
+    EXPECT_EQ(v.m_nTextEnd, ref.End());
     EXPECT_EQ(v.m_nTextEnd, v.TextEnd());
     if (historyLimit < TextPane::kHistoryLimit) {
         EXPECT_GT(v.TextStart(), 0) << "nothing was dropped";
+    }
+}
+
+// Lines that mix cell lengths: after every byte the pane holds exactly the whole cells of the
+// bytes received, a new cell replacing the one whole cell after the caret.
+TEST(Render, MixedLengthLinesHoldWholeCellsAfterEveryByte) {
+    struct Step {
+        uint8_t mode;  // 0: unchanged
+        char base;     // 0: unchanged
+        const char* bytes;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+        const char* text;  // at the end
+    };
+    const Row rows[] = {
+        {"frame_with_codes_then_a_return_and_the_next_frame",
+         {{15, 'x', "L\n\x1b\x80#00141 T=23.50 C"}, {0, 0, "\r#00142 T=23.51 C"}},
+         "L\n#00142 T=23.51 C C"},
+        {"backspaces_over_codes_in_mode_15",
+         {{15, 'x', "ab\x01\x02" "cd\b\b\b\bXYZ"}},
+         "abXYZd"},
+        {"a_code_over_characters_and_back",
+         {{15, 'x', "abc\b\b\x1b\b\b\b\b-"}},
+         "-{1b}c"},
+        {"base_change_mid_line",
+         {{1, 'x', "\x01\x02\x03"}, {0, 'b', "\b\b\x04"}, {0, 'u', "\b\b\x06\x07\x09"}},
+         "{006}{007}{009}"},
+        {"mode_change_mid_line",
+         {{13, 'x', "AB"}, {4, 0, "\b\bx"}, {1, 0, "\by"}, {15, 0, "\r\x07z"}},
+         "{07}z"},
+        {"owed_backspaces_end_at_the_first_cell",
+         {{15, 'x', "L\nA\x01" "B\b\b\b\b\b\bxyz"}},
+         "LxyzB"},
+        {"a_line_feed_whose_code_begins_the_line",
+         {{13, 'x', "\n"}, {15, 0, "A\x02\rBC"}},
+         "\n{0a}BC"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CTerminalView v;
+        Reference ref;
+        ref.formatter = &v;
+        size_t n = 0;
+        for (const Step& step : row.steps) {
+            if (step.mode)
+                v.m_nDisplayMode = ref.mode = step.mode;
+            if (step.base)
+                v.m_chBase = step.base;
+            for (const char* b = step.bytes; *b; ++b, ++n) {
+                v.RenderByte(static_cast<uint8_t>(*b));
+                ref.Render(static_cast<uint8_t>(*b));
+                ASSERT_EQ(All(v), ref.Text()) << "after byte " << n;
+                ASSERT_EQ(Colours(v, 0, v.TextEnd()), ref.Colours()) << "after byte " << n;
+                ASSERT_EQ(Caret(v), ref.Caret()) << "after byte " << n;
+                ASSERT_EQ(v.m_nBackCount, ref.back) << "after byte " << n;
+            }
+        }
+        EXPECT_EQ(All(v), row.text);
+        EXPECT_EQ(v.m_nTextEnd, v.TextEnd());
     }
 }
 
