@@ -157,6 +157,8 @@ CLineWriter::Outcome CLineWriter::WriteOne(uint8_t byte) {
         case kNoCallback: return Outcome::Refused;
         case 0: return Outcome::Sent;
         case ETIMEDOUT: return Outcome::TimedOut;
+        // Cut short by a close: the byte did not go, as with a request refused by it.
+        case ECANCELED: return Outcome::Refused;
         default: return Outcome::Failed;
     }
 }

@@ -1,5 +1,7 @@
 // The writer in both modes: what is sent, slow sending's per-byte times and time-outs, the
 // waits, a device that goes mid-write, flow control holding the line, and the one lock.
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -249,6 +251,33 @@ TEST_P(Transmit, AWriteHeldOffByXoffEndsAfterItsTimeOutWithoutSpinning) {
     const std::vector<uint8_t> after = pty.receive(block.size() + 2, std::chrono::seconds(2));
     ASSERT_GE(after.size(), 2u);
     EXPECT_EQ(std::vector<uint8_t>(after.end() - 2, after.end()), Bytes({'o', 'k'}));
+}
+
+std::atomic<int> g_writeErrno{-1};
+int32_t RecordWriteErrno(uint32_t) {
+    g_writeErrno = errno;
+    return 0;
+}
+
+// The callback says what became of the bytes: taken, timed out, or cut short by a close, which
+// does not wait out a write the line holds back (its time-out here is a minute).
+TEST_P(Transmit, AWriteHeldOffSaysWhyAndAnOfflineCutsItShort) {
+    PtyPair pty;
+    pty.mapAsPort(39);
+    ASSERT_EQ(OpenPort(39, IO_FLOW_SOFTWARE), 1);
+    IO_Writen("a", 1, 1000, 1, RecordWriteErrno, 0);
+    EXPECT_EQ(g_writeErrno, 0);
+    EXPECT_EQ(pty.receive(1), Bytes({'a'}));
+    pty.send(Bytes({0x13}));  // XOFF
+    IO_Read(1, 50, 1, RecordRead, 0);
+    const std::vector<uint8_t> block(64 * 1024, 'h');
+    IO_Writen(block.data(), static_cast<int32_t>(block.size()), 100, 1, RecordWriteErrno, 0);
+    EXPECT_EQ(g_writeErrno, ETIMEDOUT);
+    g_writeErrno = -1;
+    IO_Writen(block.data(), static_cast<int32_t>(block.size()), 60000, 0, RecordWriteErrno, 0);
+    ASSERT_TRUE(waitFor([] { return ttyline::g_port.m_bWriting.load() != 0; }));
+    EXPECT_EQ(IO_Offline(1), 1);
+    EXPECT_EQ(g_writeErrno, ECANCELED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Transmit,

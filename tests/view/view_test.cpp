@@ -707,6 +707,29 @@ TEST_F(ViewTest, TypedKeysBeyondTheFullQueueBeepAndAreNotSent) {
     EXPECT_TRUE(paste->IsRunning());
 }
 
+// A line change while the device holds its output back: the write that waits is cut short, not
+// waited out (its time-out here is a minute), and its byte, like the rest of the paste, goes out
+// on the reopened line once the device reads again.
+TEST_F(ViewTest, ALineChangeWhileOutputIsHeldNeitherWaitsOutTheWriteNorLosesItsByte) {
+    view->LineWriter().SetWriteTimeout(60000);
+    ASSERT_NO_FATAL_FAILURE(goOnLine());
+    TakeLineReport();
+    const size_t filled = fillLine();
+    ASSERT_GT(filled, 0u);
+    const std::string text = pasteLargerThanTheQueue();
+    const auto paste = view->StartPaste();
+    const size_t share = CLineWriter::kCapacity - CLineWriter::kTypingRoom;
+    ASSERT_TRUE(pumpUntil([&] { return view->LineWriter().Pending() == share + 1; }, 60s));
+    view->GoOnLineWithSettings(kPort, 57600, 0, 0, 8, 0);
+    ASSERT_TRUE(view->m_bOnLine);
+    EXPECT_EQ(PeekLineReport(), LineReport{});
+    const std::vector<uint8_t> got = drain(filled + text.size(), 120s);
+    ASSERT_EQ(got.size(), filled + text.size());
+    EXPECT_TRUE(std::string(got.begin() + static_cast<ptrdiff_t>(filled), got.end()) == text);
+    EXPECT_TRUE(pumpUntil([&] { return allSent(*paste); }));
+    EXPECT_EQ(PeekLineReport(), LineReport{});
+}
+
 TEST_F(ViewTest, APasteIntoADeviceThatGoesCountsEveryByteItDidNotTake) {
     ASSERT_NO_FATAL_FAILURE(goOnLine());
     TakeLineReport();

@@ -192,7 +192,9 @@ TTYLINE_API int32_t IO_ClearCommError(uint32_t* lpErrors, COMSTAT* lpStat);
  * the whole write (normal sending) or, divided by the count plus 50 ms, each byte (slow sending).
  * With bWait, returns after the callback has returned. Bytes the device has not taken when the
  * time is out are dropped; the callback finds in errno, on its thread, 0 when every byte was
- * taken, ETIMEDOUT when the time ran out first and EIO when the device failed or has gone. */
+ * taken, ETIMEDOUT when the time ran out first, EIO when the device failed or has gone, and
+ * ECANCELED when IO_Offline (or an open) closed the line meanwhile: a write that waits for a line
+ * holding its output back does not hold up the close. */
 TTYLINE_API void IO_Write(const char* lpszText, uint32_t dwTimeout, int32_t bWait,
                           IO_CALLBACK pfnCallback, uint32_t dwUser);
 TTYLINE_API void IO_Writen(const void* lpData, int32_t nCount, uint32_t dwTimeout, int32_t bWait,

@@ -12,7 +12,7 @@
 namespace ttyline {
 
 // Calls that may overlap on one device: at most one reader-side call (ReadTimed, ReadQueued,
-// WaitInput), at most one WriteTimed, and any number of ClearError and InterruptRead calls. Destroying the
+// WaitInput), at most one WriteTimed, and any number of ClearError, InterruptRead and InterruptWrite calls. Destroying the
 // device closes it and discards what was read ahead; no call may still run on it then.
 class Device {
 public:
@@ -63,6 +63,11 @@ public:
     // one if none is, return soon with what it has, so that the reader can step aside for a
     // write. A device without it lets its waits run their course, which is only slower.
     virtual void InterruptRead() {}
+
+    // Any thread: makes a WriteTimed that waits for the device to take its bytes give up now,
+    // as if its time had run out, so that closing a line whose output is held back need not
+    // wait out the write's time-out. A device without it lets the write run its course.
+    virtual void InterruptWrite() {}
 };
 
 // Opens the device of port n ("COMn", n = 1 to 255; 0 is never a device), locked against every

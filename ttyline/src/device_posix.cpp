@@ -122,6 +122,7 @@ std::unique_ptr<PosixDevice> PosixDevice::Open(const std::string& path) {
 PosixDevice::PosixDevice(int fd, PortLock lock, bool pty)
     : m_fd(fd),
       m_interruptFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      m_writeInterruptFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       m_lock(std::move(lock)),
       m_pty(pty),
       m_buffer(kReadAhead) {}
@@ -131,6 +132,8 @@ PosixDevice::~PosixDevice() {
     close(m_fd);
     if (m_interruptFd >= 0)
         close(m_interruptFd);
+    if (m_writeInterruptFd >= 0)
+        close(m_writeInterruptFd);
 }
 
 void PosixDevice::InterruptRead() {
@@ -139,6 +142,13 @@ void PosixDevice::InterruptRead() {
     const uint64_t one = 1;
     // A full counter (never, in practice) is still readable, which is all that counts.
     [[maybe_unused]] const ssize_t n = write(m_interruptFd, &one, sizeof one);
+}
+
+void PosixDevice::InterruptWrite() {
+    if (m_writeInterruptFd < 0)
+        return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(m_writeInterruptFd, &one, sizeof one);
 }
 
 void PosixDevice::TakeInterrupt() {
@@ -451,11 +461,24 @@ bool PosixDevice::WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs
         const ErrnoOutcome outcome = w < 0 ? ClassifyErrno(errno) : ErrnoOutcome::WouldBlock;
         if (outcome == ErrnoOutcome::Retry)
             continue;
-        // Output held off (XOFF, CTS, a full queue) waits here, asleep in poll.
+        // Output held off (XOFF, CTS, a full queue) waits here, asleep in poll, until there is
+        // room, the time is up or the line is being closed.
         if (outcome != ErrnoOutcome::WouldBlock || MillisecondsLeft(deadline) == 0)
             break;
-        if (PollUntil(m_fd, POLLOUT, deadline) == Polled::HungUp)
+        if (m_writeInterruptFd < 0) {
+            if (PollUntil(m_fd, POLLOUT, deadline) == Polled::HungUp)
+                break;
+            continue;
+        }
+        pollfd p[2] = {{m_fd, POLLOUT, 0}, {m_writeInterruptFd, POLLIN, 0}};
+        const int rc = poll(p, 2, MillisecondsLeft(deadline));
+        if (rc > 0 && (p[1].revents & POLLIN)) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t r = read(m_writeInterruptFd, &count, sizeof count);
             break;
+        }
+        if (rc > 0 && !(p[0].revents & POLLOUT))
+            break;  // POLLHUP, POLLERR or POLLNVAL alone: the line has gone
     }
     *moved = done;
     return true;

@@ -47,6 +47,7 @@ public:
     void WaitInput(uint32_t want, uint32_t timeoutMs) override;
     bool WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs, uint32_t* moved) override;
     void InterruptRead() override;
+    void InterruptWrite() override;
 
     // For tests and the benchmark: the descriptor (to read the settings back), the number of
     // read() calls made so far, which shows that bytes are not fetched one call at a time, the
@@ -86,6 +87,8 @@ private:
     // An eventfd that InterruptRead makes readable; the reader's waits poll it beside m_fd.
     // -1 when none could be had: the waits then run their course.
     const int m_interruptFd;
+    // The same for the writer's wait for room; -1 when none could be had.
+    const int m_writeInterruptFd;
     PortLock m_lock;
     const bool m_pty;
     std::atomic<bool> m_gone{false};

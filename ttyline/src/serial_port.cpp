@@ -201,6 +201,13 @@ int32_t CSerialPort::OpenPort(int32_t nPort, const DCB& dcb, uint32_t dwInQueue,
 }
 
 int32_t CSerialPort::Offline(bool bWait) {
+    // A write waiting for a line that holds its output back gives up now rather than at its
+    // time-out (the reader, stepped aside for it, waits for it too); the writer is told to
+    // stop first, so that the write knows it was cut short by the close.
+    if (m_hWriter.load() && m_bWriting.load(std::memory_order_acquire) != 0) {
+        m_bWriterRun.store(0, std::memory_order_seq_cst);
+        if (std::shared_ptr<Device> device = Comm()) device->InterruptWrite();
+    }
     const std::shared_ptr<CEngineThread> reader = m_hReader.load();
     const std::shared_ptr<CEngineThread> writer = m_hWriter.load();
     const bool readerEnded = StopEngine(reader.get(), m_bReaderRun, m_dwReaderId, bWait);

@@ -33,9 +33,13 @@ Outcome WriteBytes(const uint8_t* data, uint32_t n, uint32_t timeoutMs) {
     const auto start = std::chrono::steady_clock::now();
     if (!device->WriteTimed(data, n, timeoutMs, &moved)) return Outcome::NotStarted;
     if (moved >= n) return Outcome::Done;
-    // The device's write only gives up before its time on a hang-up or a failed write.
+    // The device's write only gives up before its time on a hang-up or a failed write, or
+    // when the line is being closed.
     const bool early = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(timeoutMs);
-    t_writeError = early ? EIO : ETIMEDOUT;
+    if (g_port.m_bWriterRun.load(std::memory_order_seq_cst) == 0)
+        t_writeError = ECANCELED;
+    else
+        t_writeError = early ? EIO : ETIMEDOUT;
     return Outcome::TimedOut;
 }
 
