@@ -244,6 +244,66 @@ TEST(DemoDevice, LateTerminalFindsNoBacklog) {
     EXPECT_LE(stat.cbInQue, std::string("#00003 T=21.74 C\r\n").size() + sizeof kFrame);
 }
 
+// A file of every byte value in runs, as a raw capture may hold it.
+class PlayFile {
+public:
+    PlayFile() {
+        char name[] = "/tmp/demo-device-play-XXXXXX";
+        const int fd = mkstemp(name);
+        m_path = name;
+        for (int run = 1; run <= 40; run += 3)
+            for (int value = 0; value < 256; ++value)
+                m_bytes.append(static_cast<size_t>(run % 4 + 1), static_cast<char>(value));
+        if (fd < 0 || write(fd, m_bytes.data(), m_bytes.size()) != static_cast<ssize_t>(m_bytes.size()))
+            ADD_FAILURE() << "cannot write " << m_path;
+        if (fd >= 0)
+            close(fd);
+    }
+    ~PlayFile() { unlink(m_path.c_str()); }
+    const std::string& path() const { return m_path; }
+    const std::string& bytes() const { return m_bytes; }
+
+private:
+    std::string m_path, m_bytes;
+};
+
+struct PlayCase {
+    const char* name;
+    std::vector<std::string> options;
+    int rounds;  // how many times over the file is expected (at least)
+};
+
+class DemoDevicePlay : public testing::TestWithParam<PlayCase> {};
+
+// The bytes arrive exactly as the file holds them (the rate itself is measured by bench_play).
+TEST_P(DemoDevicePlay, SendsTheFileExactly) {
+    const PlayCase& c = GetParam();
+    PlayFile file;
+    std::vector<std::string> args{"--play", file.path()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    DemoDevice device(args);
+    ASSERT_TRUE(device.connect());
+    std::string want;
+    for (int round = 0; round < c.rounds; ++round) want += file.bytes();
+    std::string got = device.receiveUntil([&](const std::string& bytes) {
+        return bytes.size() >= want.size();
+    });
+    // A device that loops may have sent the beginning of the next round too.
+    if (c.rounds > 1 && got.size() > want.size()) {
+        EXPECT_EQ(got.substr(want.size()), file.bytes().substr(0, got.size() - want.size()));
+        got.resize(want.size());
+    }
+    EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, DemoDevicePlay,
+    testing::Values(PlayCase{"as_fast_as_taken", {}, 1},
+                    PlayCase{"at_a_rate", {"--rate", "200000"}, 1},
+                    PlayCase{"looping", {"--loop"}, 3},
+                    PlayCase{"looping_at_a_rate", {"--loop", "--rate=400000"}, 2}),
+    [](const testing::TestParamInfo<PlayCase>& row) { return std::string(row.param.name); });
+
 struct OptionCase {
     const char* name;
     std::vector<std::string> args;
@@ -270,7 +330,12 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"rate_zero", {"--rate", "0"}, 2, "--rate needs a number"},
         OptionCase{"rate_not_a_number", {"--rate=12x"}, 2, "--rate needs a number"},
         OptionCase{"rate_too_high", {"--rate", "100000001"}, 2, "--rate needs a number"},
-        OptionCase{"rate_and_quiet", {"--quiet", "--rate", "5"}, 2, "exclude each other"},
+        OptionCase{"rate_and_quiet", {"--quiet", "--rate", "5"}, 2, "--quiet excludes"},
+        OptionCase{"play_and_quiet", {"--play", "/dev/null", "--quiet"}, 2, "--quiet excludes"},
+        OptionCase{"play_without_file", {"--play"}, 2, "--play needs the name of a file"},
+        OptionCase{"loop_without_play", {"--loop"}, 2, "--loop needs --play"},
+        OptionCase{"play_missing_file", {"--play=/nonexistent/capture.bin"}, 1,
+                   "cannot open /nonexistent/capture.bin: No such file"},
         OptionCase{"unknown", {"--baud"}, 2, "unknown argument '--baud'"}),
     [](const testing::TestParamInfo<OptionCase>& row) { return std::string(row.param.name); });
 

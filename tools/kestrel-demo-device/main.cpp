@@ -1,7 +1,7 @@
 // kestrel-demo-device: a small instrument on a pseudo-terminal, so Kestrel can be tried without
 // a serial adapter. Prints the slave's path, then plays until stopped: once a second a text
-// line and a binary frame, or a text stream at a given rate, and always an echo of every byte
-// it receives.
+// line and a binary frame, or a text stream at a given rate, with an echo of every byte it
+// receives; or a file (a raw capture) played back, once or over and over.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -46,6 +46,7 @@ void OnStopSignal(int) {
 void PrintUsage(FILE* out) {
     std::fputs(
         "Usage: kestrel-demo-device [--rate BYTES_PER_SECOND | --quiet]\n"
+        "       kestrel-demo-device --play FILE [--rate BYTES_PER_SECOND] [--loop]\n"
         "\n"
         "Opens a pseudo-terminal, prints the path of its terminal side, and plays a small\n"
         "instrument on it until stopped (Ctrl+C): once a second a text line with a counter and\n"
@@ -54,6 +55,9 @@ void PrintUsage(FILE* out) {
         "\n"
         "  --rate N   stream lines of text at N bytes per second instead (1 to 100000000)\n"
         "  --quiet    send nothing of its own, only echo\n"
+        "  --play FILE  send the bytes of FILE (a raw capture) exactly, as fast as the line\n"
+        "             takes them or at --rate, and nothing else; what it receives is dropped\n"
+        "  --loop     with --play: start the file again at its end\n"
         "  --help     show this text\n"
         "  --version  show the version\n"
         "\n"
@@ -79,8 +83,10 @@ bool ParseRate(const char* text, uint64_t* rate) {
 }
 
 struct Options {
-    uint64_t rate = 0;  // 0: the instrument
+    uint64_t rate = 0;  // 0: the instrument, or a file played as fast as the line takes it
     bool quiet = false;
+    const char* play = nullptr;  // the file to play back
+    bool loop = false;
 };
 
 // 0 to go on, else the exit status.
@@ -96,6 +102,16 @@ int ParseOptions(int argc, char** argv, Options* options) {
             return -1;
         } else if (std::strcmp(arg, "--quiet") == 0) {
             options->quiet = true;
+            continue;
+        } else if (std::strcmp(arg, "--loop") == 0) {
+            options->loop = true;
+            continue;
+        } else if (std::strcmp(arg, "--play") == 0 || std::strncmp(arg, "--play=", 7) == 0) {
+            options->play = arg[6] == '=' ? arg + 7 : i + 1 < argc ? argv[++i] : nullptr;
+            if (!options->play || !*options->play) {
+                std::fprintf(stderr, "kestrel-demo-device: --play needs the name of a file\n");
+                return 2;
+            }
             continue;
         } else if (std::strcmp(arg, "--rate") == 0) {
             rateText = i + 1 < argc ? argv[++i] : nullptr;
@@ -114,8 +130,12 @@ int ParseOptions(int argc, char** argv, Options* options) {
             return 2;
         }
     }
-    if (options->quiet && options->rate) {
-        std::fprintf(stderr, "kestrel-demo-device: --rate and --quiet exclude each other\n");
+    if (options->quiet && (options->rate || options->play)) {
+        std::fprintf(stderr, "kestrel-demo-device: --quiet excludes --rate and --play\n");
+        return 2;
+    }
+    if (options->loop && !options->play) {
+        std::fprintf(stderr, "kestrel-demo-device: --loop needs --play\n");
         return 2;
     }
     return 0;
@@ -155,6 +175,8 @@ void AppendStream(std::string* out, uint64_t* position, size_t count) {
 class Device {
 public:
     ~Device() {
+        if (m_play >= 0)
+            close(m_play);
         if (m_slave >= 0)
             close(m_slave);
         if (m_master >= 0)
@@ -195,6 +217,18 @@ public:
 
     const std::string& path() const { return m_path; }
 
+    // The file to play back, opened before the device so a wrong name ends the program at once.
+    bool openPlay(const char* path) {
+        m_play = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (m_play < 0) {
+            std::fprintf(stderr, "kestrel-demo-device: cannot open %s: %s\n", path,
+                         std::strerror(errno));
+            return false;
+        }
+        m_playName = path;
+        return true;
+    }
+
     // Plays until a stop signal arrives. Returns the exit status.
     int run(const Options& options, const sigset_t& waitMask) {
         const auto start = Clock::now();
@@ -206,17 +240,23 @@ public:
 
         while (!g_stop) {
             const auto now = Clock::now();
+            // What the line may take now: all it has room for, or at a rate the credit earned
+            // since the last slice, for at most a tenth of a second, so that after the line has
+            // been blocked the stream goes on at its rate instead of rushing to catch up.
+            size_t due = kPendingLimit - std::min(m_pending.size(), kPendingLimit);
             if (options.rate) {
-                // Credit for at most a tenth of a second: after the line has been blocked the
-                // stream goes on at its rate instead of rushing to catch up.
                 const double elapsed = std::chrono::duration<double>(now - lastSlice).count();
                 lastSlice = now;
                 const double rate = static_cast<double>(options.rate);
                 credit = std::min(credit + rate * elapsed, std::max(rate / 10, 1.0));
-                const size_t room = kPendingLimit - std::min(m_pending.size(), kPendingLimit);
-                const size_t due = std::min(static_cast<size_t>(credit), room);
-                AppendStream(&m_pending, &position, due);
+                due = std::min(static_cast<size_t>(credit), due);
                 credit -= static_cast<double>(due);
+            }
+            if (m_play >= 0) {
+                if (!readPlay(due, options.loop))
+                    return 1;
+            } else if (options.rate) {
+                AppendStream(&m_pending, &position, due);
             } else if (!options.quiet && now >= nextTick) {
                 forgetUnread();
                 m_pending += InstrumentLine(counter++);
@@ -227,7 +267,11 @@ public:
             }
 
             Clock::duration wait = std::chrono::hours(1);
-            if (options.rate)
+            if (m_play >= 0 && !m_played && !options.rate)
+                wait = m_pending.size() < kPendingLimit ? Clock::duration::zero() : wait;
+            else if (m_play >= 0 && m_played)
+                wait = std::chrono::hours(1);
+            else if (options.rate)
                 wait = kSlice;
             else if (!options.quiet)
                 wait = nextTick - now;
@@ -238,6 +282,38 @@ public:
     }
 
 private:
+    // Appends up to `count` bytes of the file to what is pending; at its end starts it again
+    // (looping) or marks it played. False when the file cannot be read.
+    bool readPlay(size_t count, bool loop) {
+        while (count > 0 && !m_played) {
+            char buf[65536];
+            const ssize_t n = read(m_play, buf, std::min(count, sizeof buf));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                std::fprintf(stderr, "kestrel-demo-device: cannot read %s: %s\n",
+                             m_playName.c_str(), std::strerror(errno));
+                return false;
+            }
+            if (n == 0) {
+                // An empty file has nothing to loop over.
+                if (loop && m_playedBytes > 0 && lseek(m_play, 0, SEEK_SET) == 0) {
+                    ++m_rounds;
+                    continue;
+                }
+                m_played = true;
+                std::fprintf(stderr, "kestrel-demo-device: played %llu bytes of %s; Ctrl+C stops\n",
+                             static_cast<unsigned long long>(m_playedBytes), m_playName.c_str());
+                break;
+            }
+            m_pending.append(buf, static_cast<size_t>(n));
+            if (m_rounds == 0)
+                m_playedBytes += static_cast<uint64_t>(n);
+            count -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
     // When the terminal side has taken nothing for a whole second while bytes waited, no
     // terminal has the line: they are dropped, as a real line drops what nobody receives, so a
     // terminal that connects later sees the instrument's present and not a backlog.
@@ -258,7 +334,7 @@ private:
     // fault of the pseudo-terminal itself.
     bool waitForLine(Clock::duration wait, const sigset_t& waitMask) {
         pollfd p{m_master, 0, 0};
-        if (m_pending.size() < kPendingLimit)
+        if (m_play >= 0 || m_pending.size() < kPendingLimit)
             p.events |= POLLIN;
         if (!m_pending.empty())
             p.events |= POLLOUT;
@@ -270,9 +346,11 @@ private:
             return errno == EINTR;
         if (p.revents & POLLIN) {
             char buf[4096];
-            const size_t room = kPendingLimit - m_pending.size();
+            const size_t room =
+                m_play >= 0 ? sizeof buf : kPendingLimit - std::min(m_pending.size(), kPendingLimit);
             const ssize_t n = read(m_master, buf, std::min(room, sizeof buf));
-            if (n > 0)
+            // A file played back is all that is sent: what comes in is dropped, not echoed.
+            if (n > 0 && m_play < 0)
                 m_pending.append(buf, static_cast<size_t>(n));
             else if (n < 0 && errno != EAGAIN && errno != EINTR)
                 return fail("read");
@@ -296,6 +374,11 @@ private:
 
     int m_master = -1;
     int m_slave = -1;
+    int m_play = -1;
+    std::string m_playName;
+    bool m_played = false;       // the file has been sent to its end (and is not looping)
+    uint64_t m_playedBytes = 0;  // the file's length, as far as read
+    uint64_t m_rounds = 0;
     std::string m_path;
     std::string m_pending;
     uint64_t m_written = 0;      // bytes the line has taken from the device
@@ -329,12 +412,17 @@ int main(int argc, char** argv) {
     sigdelset(&waitMask, SIGHUP);
 
     Device device;
+    if (options.play && !device.openPlay(options.play))
+        return 1;
     if (!device.open())
         return 1;
     // The path alone on standard output, for scripts; the rest goes to standard error.
     std::printf("%s\n", device.path().c_str());
     std::fflush(stdout);
-    if (options.rate)
+    if (options.play)
+        std::fprintf(stderr, "kestrel-demo-device: playing %s%s on %s\n", options.play,
+                     options.loop ? " over and over" : "", device.path().c_str());
+    else if (options.rate)
         std::fprintf(stderr, "kestrel-demo-device: streaming %llu bytes/s on %s\n",
                      static_cast<unsigned long long>(options.rate), device.path().c_str());
     else
