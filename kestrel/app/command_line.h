@@ -8,3 +8,8 @@
 
 // The arguments, program path first; empty when there is no first argument or it is empty.
 std::string FileNameFromArguments(const std::vector<std::string>& args);
+
+// Takes "--capture FILE" (or "--capture=FILE") out of the arguments after the program's path,
+// so that the start-up rule sees only the rest. Returns FILE, empty when there is none; the last
+// one given counts.
+std::string TakeCaptureOption(std::vector<std::string>& args);

@@ -1,5 +1,8 @@
 // The status line: what the window shows under the pane of the port, its device, the line
 // settings, the state and the byte counts, and the hint of another port with a device.
+#include <QFileInfo>
+
+#include "capture_writer.h"
 #include "port_info.h"
 #include "port_list.h"
 #include "status_label.h"
@@ -27,6 +30,11 @@ LineStatus CTerminalDlg::CurrentLineStatus() const {
     status.reason = m_strRefusal;
     status.received = view.m_nBytesReceived;
     status.sent = view.m_nBytesSent;
+    if (m_capture) {
+        status.captureFile =
+            QFileInfo(QString::fromLocal8Bit(m_capture->Path().c_str())).absoluteFilePath().toStdString();
+        status.captureLog = m_capture->Form() == CaptureForm::Log;
+    }
     // Only until the user has chosen a port or the default one has come on line.
     if (m_nOtherPresentPort != 0 && view.m_nPortNumber == 1 && !view.m_bOnLine) {
         status.otherPresentPort = m_nOtherPresentPort;

@@ -60,6 +60,8 @@ std::string StatusLineText(const LineStatus& s) {
     text += kSeparator + StateText(s);
     text += kSeparator + GroupedCount(s.received) + (s.received == 1 ? " byte" : " bytes") +
             " received, " + GroupedCount(s.sent) + " sent";
+    if (!s.captureFile.empty())
+        text += kSeparator + "capturing into " + s.captureFile + (s.captureLog ? " (log)" : " (raw)");
     if (s.otherPresentPort != 0) {
         text += kSeparator + "COM" + std::to_string(s.otherPresentPort) + " has a device";
         if (!s.otherPresentDevice.empty()) text += " (" + s.otherPresentDevice + ")";

@@ -31,6 +31,9 @@ struct LineStatus {
     // and what it leads to.
     unsigned otherPresentPort = 0;
     std::string otherPresentDevice;
+    // The file a capture runs into, empty when none runs; and whether it is the log form.
+    std::string captureFile;
+    bool captureLog = false;
 };
 
 // "115200 8N1": baud rate, data bits, parity letter, stop bits ("1.5" for one and a half).
@@ -41,5 +44,6 @@ std::string ShortLineSettings(uint32_t baudRate, unsigned byteSize, unsigned par
 std::string GroupedCount(uint64_t n);
 
 // "COM33 · /dev/ttyUSB0 · 115200 8N1, no flow control · on line · 1,234 bytes received,
-// 56 sent", with the hint of another port with a device at the end when there is one.
+// 56 sent", then "capturing into /home/ann/gps.log (log)" while a capture runs, and the hint
+// of another port with a device at the end when there is one.
 std::string StatusLineText(const LineStatus& status);

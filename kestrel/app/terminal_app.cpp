@@ -19,6 +19,8 @@ bool CTerminalApp::InitInstance() {
     dlg->exec();
     // The exit steps may have ended the run before the serial threads or a paste had ended.
     dlg->m_terminal->GoOffLine(true);
+    // With the line closed every byte received is in the capture; now it goes to the disk.
+    dlg->StopCapture();
     dlg.reset();
     return false;
 }

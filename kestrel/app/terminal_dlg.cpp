@@ -16,6 +16,7 @@
 
 #include <algorithm>
 
+#include "capture_writer.h"
 #include "command_line.h"
 #include "line_errors.h"
 #include "panel_lists.h"
@@ -142,6 +143,7 @@ CTerminalDlg::~CTerminalDlg() {
     m_timer1.stop();
     disconnect(m_terminal, nullptr, this, nullptr);
     OnDestroy();
+    StopCapture();
 }
 
 int CTerminalDlg::DoModal() {
@@ -158,6 +160,10 @@ void CTerminalDlg::CreateMenu() {
         ->setObjectName(QStringLiteral("32772"));
     file->addAction(QStringLiteral("Save &As..."), this, &CTerminalDlg::OnFileSaveAs)
         ->setObjectName(QStringLiteral("32773"));
+    file->addSeparator();
+    m_actCapture =
+        file->addAction(QStringLiteral("&Capture..."), this, &CTerminalDlg::OnFileCapture);
+    m_actCapture->setObjectName(QStringLiteral("32776"));
     file->addSeparator();
     file->addAction(QStringLiteral("E&xit"), this, &CTerminalDlg::OnOK)
         ->setObjectName(QStringLiteral("1"));
@@ -373,7 +379,13 @@ bool CTerminalDlg::OnInitDialog() {
     setWindowIcon(m_hIcon);
     RestoreWindowPlacement();
     FillLists();
+    const std::string strCapture = TakeCaptureOption(m_args);
     m_strFileName = QString::fromStdString(FileNameFromArguments(m_args));
+    // Before the line opens, so that the capture holds its first byte.
+    if (!strCapture.empty()) {
+        const QString strPath = QString::fromStdString(strCapture);
+        StartCapture(strPath, CaptureFormForPath(strCapture));
+    }
     // A named file that cannot be read leaves its name as the title, so Save creates it; the
     // line then starts as without a file.
     if (m_strFileName.isEmpty() || !ReadSettings()) {

@@ -14,12 +14,16 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "status_line.h"
 #include "line_errors.h"
 
+#include "capture_format.h"
+
+class QAction;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -28,6 +32,7 @@ class QPushButton;
 class CTerminalView;
 class CPortComboBox;
 class CStatusLabel;
+class CaptureWriter;
 
 class CTerminalDlg : public QDialog {
     Q_OBJECT
@@ -64,6 +69,14 @@ public:
     void OnFileOpen();
     void OnFileSave();
     void OnFileSaveAs();
+
+    // Capturing the line into a file (capture_commands.cpp).
+    void OnFileCapture();
+    // Starts a capture into that file; a message says why when the file cannot be opened.
+    bool StartCapture(const QString& strPath, CaptureForm form);
+    // Ends the capture, if one runs, once its file is on the disk.
+    void StopCapture();
+    bool IsCapturing() const { return m_capture != nullptr; }
 
     // Help (about_command.cpp).
     void OnAppAbout();
@@ -127,6 +140,10 @@ public:
     CStatusLabel* m_statusLine = nullptr;
     QTimer m_statusTimer;
     static constexpr int kStatusPeriod = 250;
+    // The capture running and its menu item; the status line says into which file.
+    std::unique_ptr<CaptureWriter> m_capture;
+    QAction* m_actCapture = nullptr;
+    uint64_t m_nCaptureCount = 0;  // captures started, the running one's number
 
 protected:
     // Command 2 is the dialog's cancel command (Escape in a panel control): it erases the
@@ -161,6 +178,9 @@ private:
     // port when that has no device, the one other port that has one (line_status.cpp).
     void UpdatePortDevice();
     void FindOtherPresentPort();
+    // A write of the capture failed (on the capture's thread; this runs on the window's).
+    void OnCaptureFailed(uint64_t nCapture, int nError);
+    void ShowCaptureState();
 
     QMenuBar* m_menuBar = nullptr;
     QPushButton* m_btnDigit[16] = {};

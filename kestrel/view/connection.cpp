@@ -103,12 +103,11 @@ uint8_t CTerminalView::GetFlowControl() const {
 intptr_t CTerminalView::OnSerialReceive(uintptr_t wParam, intptr_t lParam) {
     // Every byte the read brought, one after the other, exactly as one message a byte would.
     if (lParam > 0) m_nBytesReceived += static_cast<uint64_t>(lParam);
-    if (lParam == 1) {
-        RenderByte(static_cast<int>(wParam & 0xFF));
-    } else if (lParam > 1) {
-        const Burst& burst = g_bursts[(wParam >> kSlotShift) & 0xFF];
-        for (intptr_t i = 0; i < lParam; ++i) RenderByte(burst.bytes[i]);
-    }
+    const auto first = static_cast<uint8_t>(wParam);
+    const uint8_t* bytes = lParam > 1 ? g_bursts[(wParam >> kSlotShift) & 0xFF].bytes : &first;
+    // The capture takes the burst whole, and the line errors its read noted, before it shows.
+    if (m_pCapture) CaptureReceived(bytes, static_cast<size_t>(std::max<intptr_t>(lParam, 0)));
+    for (intptr_t i = 0; i < lParam; ++i) RenderByte(bytes[i]);
     if (m_bOnLine) {
         // All the bytes that wait, at most the bound; with none waiting, one byte within the
         // time-out. Bytes that wait are there at once, and so is the answer.

@@ -4,6 +4,7 @@
 #include "terminal_view.h"
 
 std::atomic<bool> g_lineExpected{false};
+std::atomic<uint32_t> g_lineErrorsSeen{0};
 
 namespace {
 
@@ -12,6 +13,7 @@ std::atomic<uint64_t> g_notSent[3]{};
 
 void Seen(uint32_t mask) {
     g_seenErrors.fetch_or(mask, std::memory_order_relaxed);
+    g_lineErrorsSeen.fetch_or(mask, std::memory_order_relaxed);
     g_commErrors.exchange(mask);
 }
 

@@ -23,6 +23,9 @@ inline constexpr uint32_t CE_TXFULL = 0x0100u;
 // call's success (on failure *stat is zero).
 bool PollLineErrors(COMSTAT* stat);
 
+// Every non-zero mask since a capture last took them out, bits gathered (a capture logs them).
+extern std::atomic<uint32_t> g_lineErrorsSeen;
+
 // Why bytes handed to the line did not go out.
 enum class NotSent : uint8_t {
     TimedOut,  // the device took nothing within the write's time-out (output held back)

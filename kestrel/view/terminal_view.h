@@ -36,6 +36,7 @@ extern std::atomic<int> g_slowTransmission;
 class CLineWatch;
 class CLineWriter;
 class CPasteThread;
+class CaptureWriter;
 
 class CTerminalView : public TextPane {
     Q_OBJECT
@@ -68,6 +69,10 @@ public:
     void EraseAll();
     void FormFeed();
     void InsertDivider();
+
+    // The capture that received bytes and line errors go to, or null (UI thread). The caller
+    // owns it and keeps it until it has set another.
+    void SetCapture(CaptureWriter* pCapture);
 
     // The pane's 32-bit window handle (the read callback's user value).
     uint32_t GetSafeHwnd() const { return m_hWnd; }
@@ -161,7 +166,12 @@ private:
     void ReopenLine();
     void RefuseLostByte();
 
+    // Received bytes and the line errors seen since the last look, to the capture.
+    void CaptureReceived(const uint8_t* bytes, size_t count);
+
     uint32_t m_hWnd = 0;
+    CaptureWriter* m_pCapture = nullptr;
+    int m_nSentObserver = -1;  // the capture's observer of the line writer
     std::unique_ptr<CLineWatch> m_lineWatch;
     std::shared_ptr<CLineWriter> m_writer;
     // Paste threads replaced by a later paste, kept until they end.

@@ -59,6 +59,36 @@ TEST_P(CommandLineRule, TakesTheFirstArgumentAsGiven) {
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLineRule, ::testing::ValuesIn(kCommandLines),
                          [](const auto& row) { return std::string(row.param.name); });
 
+struct CaptureOptionCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* capture;
+    std::vector<std::string> rest;  // what the settings-file rule then sees
+};
+
+class CaptureOption : public ::testing::TestWithParam<CaptureOptionCase> {};
+
+TEST_P(CaptureOption, IsTakenOutBeforeTheSettingsFile) {
+    const CaptureOptionCase& c = GetParam();
+    std::vector<std::string> args = c.args;
+    EXPECT_EQ(TakeCaptureOption(args), c.capture);
+    EXPECT_EQ(args, c.rest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureOption,
+    ::testing::Values(
+        CaptureOptionCase{"none", {"kestrel", "a.kses"}, "", {"kestrel", "a.kses"}},
+        CaptureOptionCase{"before_the_file", {"kestrel", "--capture", "gps.log", "a.kses"},
+                          "gps.log", {"kestrel", "a.kses"}},
+        CaptureOptionCase{"after_the_file", {"kestrel", "a.kses", "--capture=my line.bin"},
+                          "my line.bin", {"kestrel", "a.kses"}},
+        CaptureOptionCase{"last_one_counts", {"kestrel", "--capture", "1", "--capture", "2"},
+                          "2", {"kestrel"}},
+        CaptureOptionCase{"program_path_is_not_an_option", {"--capture", "x"}, "",
+                          {"--capture", "x"}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 // One digit at a time, as the buttons give them: the code the entry stands for and what is
 // left of the entry afterwards.
 struct DigitCase {
@@ -266,6 +296,15 @@ const StatusCase kStatusLines[] = {
           }),
      "COM2 \u00b7 /dev/ttyS1 \u00b7 9600 8??, no flow control \u00b7 refused \u00b7 0 bytes "
      "received, 0 sent"},
+    {"capturing",
+     With(Status(1, "/dev/pts/4", LineState::OnLine),
+          [](LineStatus& s) {
+              s.captureFile = "/home/ann/gps.log";
+              s.captureLog = true;
+              s.otherPresentPort = 33;
+          }),
+     "COM1 \u00b7 /dev/pts/4 \u00b7 9600 8N1, no flow control \u00b7 on line \u00b7 0 bytes "
+     "received, 0 sent \u00b7 capturing into /home/ann/gps.log (log) \u00b7 COM33 has a device"},
     {"another_port_has_a_device",
      With(Status(1, "/dev/ttyS0", LineState::Refused, "input/output error"),
           [](LineStatus& s) {
