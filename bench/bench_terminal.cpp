@@ -12,7 +12,8 @@
 // Usage: bench_terminal [megabytes of the mode-15 flood, default 200; it stops after 150 s]
 //        bench_terminal PHASE   (one phase alone: paced, paced10, paced13, paced_hidden,
 //                                paced_mixed, paced_mixed_hex, paced_11520, paced_11520_hex,
-//                                paced_fast, paced_apart, idle, typed, delay or window)
+//                                paced_fast, paced_apart, idle, typed, delay, capture
+//                                or window)
 //        QT_QPA_PLATFORM=xcb DISPLAY=:N bench_terminal window   (the window on an X server)
 #include <fcntl.h>
 #include <poll.h>
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "capture_writer.h"
 #include "terminal_dlg.h"
 #include "terminal_view.h"
 #include "window_services.h"
@@ -585,6 +587,67 @@ void delayScenario(BenchView& view, int master) {
     print("on_screen_11520_p99", p99, "ms");
 }
 
+// A capture running into a file of a fresh directory while fn runs; the file goes afterwards.
+template <class Fn>
+auto withCapture(BenchView& view, CaptureForm form, Fn fn) {
+    char dir[] = "/tmp/bench-capture-XXXXXX";
+    if (!mkdtemp(dir)) std::exit(1);
+    const std::string path = std::string(dir) + (form == CaptureForm::Log ? "/line.log" : "/line.bin");
+    int error = 0;
+    auto capture = CaptureWriter::Start(path, form, nullptr, &error);
+    if (!capture) {
+        std::fprintf(stderr, "bench_terminal: cannot capture to %s: %s\n", path.c_str(),
+                     std::strerror(error));
+        std::exit(1);
+    }
+    view.SetCapture(capture.get());
+    auto result = fn();
+    view.SetCapture(nullptr);
+    if (capture->Stop() != 0) std::fprintf(stderr, "bench_terminal: the capture failed\n");
+    unlink(path.c_str());
+    rmdir(dir);
+    return result;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A capture must not slow the chain: floods in mode 15 with a raw capture running and without,
+// alternated so that the machine's drift falls on both alike; and the paced rate's cost with a
+// log capture (which formats every burst) against the same without.
+void captureScenario(BenchView& view, int master) {
+    constexpr int kRounds = 5;
+    const Pace kPaced{92160, k1ms, StreamKind::Random};
+    std::vector<double> plain, captured;
+    for (int round = 0; round < kRounds; ++round) {
+        plain.push_back(
+            flood(view, master, MODE_PRINTABLE_OR_AUTO_ASCII, 32 * kMB, std::chrono::seconds(20))
+                .rate);
+        captured.push_back(withCapture(view, CaptureForm::Raw, [&] {
+            return flood(view, master, MODE_PRINTABLE_OR_AUTO_ASCII, 32 * kMB,
+                         std::chrono::seconds(20))
+                .rate;
+        }));
+    }
+    print("flood_nocapture_median", median(plain), "bytes/s");
+    print("flood_capture_raw_median", median(captured), "bytes/s");
+    std::printf("flood_capture_ratio: %.3f\n", median(captured) / median(plain));
+    view.EraseAll();
+    std::vector<double> pacedPlain, pacedLog;
+    for (int round = 0; round < 3; ++round) {
+        pacedPlain.push_back(pacedShare(view, master, MODE_PRINTABLE_OR_AUTO_ASCII, kPaced,
+                                        std::chrono::seconds(5), "paced_92160_nocapture_cpu"));
+        pacedLog.push_back(withCapture(view, CaptureForm::Log, [&] {
+            return pacedShare(view, master, MODE_PRINTABLE_OR_AUTO_ASCII, kPaced,
+                              std::chrono::seconds(5), "paced_92160_capture_log_cpu");
+        }));
+    }
+    print("paced_92160_nocapture_cpu_median", 100.0 * median(pacedPlain), "%");
+    print("paced_92160_capture_log_cpu", 100.0 * median(pacedLog), "%");
+}
+
 // Reopens the line so that the engines, which take their creator's processor mask, may run
 // anywhere but processor 0, then keeps this (the UI) thread on processor 0.
 bool placeApart(BenchView& view) {
@@ -693,10 +756,12 @@ int main(int argc, char** argv) {
     runFor(std::chrono::milliseconds(300));
     // One phase alone, for profiling and for alternated runs: a paced phase by its alias
     // ("paced", "paced10", "paced13", "paced_hidden", "paced_mixed", ...), "paced_apart",
-    // "idle" (10 s), "typed", "delay" or "window" (the main window's figures).
+    // "idle" (10 s), "typed", "delay", "capture" or "window" (the main window's figures).
     if (!only.empty()) {
         if (only == "paced_apart" && !placeApart(view)) return 1;
-        if (only == "window") {
+        if (only == "capture") {
+            captureScenario(view, pty.master);
+        } else if (only == "window") {
             view.GoOffLine(true);
             mainWindowScenario(pty);
         } else if (only == "delay") {
@@ -739,6 +804,7 @@ int main(int argc, char** argv) {
     const std::string reached = "memory_after_" + std::to_string(m15.bytes / kMB) + "MB";
     print((reached + "_hwm").c_str(), m15.memAtEnd.first, "MB");
     print((reached + "_rss").c_str(), m15.memAtEnd.second, "MB");
+    captureScenario(view, pty.master);
 
     // The same figures with the UI thread and ttyline's engines on separate processors, where a
     // desktop kernel puts them: some virtual machines' schedulers place a woken thread beside
