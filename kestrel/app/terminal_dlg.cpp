@@ -164,6 +164,9 @@ void CTerminalDlg::CreateMenu() {
     m_actCapture =
         file->addAction(QStringLiteral("&Capture..."), this, &CTerminalDlg::OnFileCapture);
     m_actCapture->setObjectName(QStringLiteral("32776"));
+    m_actSendFile =
+        file->addAction(QStringLiteral("Send &File..."), this, &CTerminalDlg::OnFileSendFile);
+    m_actSendFile->setObjectName(QStringLiteral("32777"));
     file->addSeparator();
     file->addAction(QStringLiteral("E&xit"), this, &CTerminalDlg::OnOK)
         ->setObjectName(QStringLiteral("1"));
@@ -503,6 +506,8 @@ void CTerminalDlg::OnEndSignal() {
 }
 
 void CTerminalDlg::RunExitSteps(ExitEntry entry) {
+    // Closing the window ends a file being sent; the rest of the file is not waited for.
+    CancelSendFile();
     // The user's own ways out; a window destroyed by its owner (tests, benchmarks) leaves
     // the remembered size alone.
     if (entry != ExitEntry::Destroy) SaveWindowPlacement();

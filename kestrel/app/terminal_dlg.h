@@ -33,6 +33,7 @@ class CTerminalView;
 class CPortComboBox;
 class CStatusLabel;
 class CaptureWriter;
+class CSendFileDlg;
 
 class CTerminalDlg : public QDialog {
     Q_OBJECT
@@ -77,6 +78,11 @@ public:
     // Ends the capture, if one runs, once its file is on the disk.
     void StopCapture();
     bool IsCapturing() const { return m_capture != nullptr; }
+
+    // Sending a file (send_file_command.cpp).
+    void OnFileSendFile();
+    // Stops a file being sent, if one is (closing the window).
+    void CancelSendFile();
 
     // Help (about_command.cpp).
     void OnAppAbout();
@@ -144,6 +150,9 @@ public:
     std::unique_ptr<CaptureWriter> m_capture;
     QAction* m_actCapture = nullptr;
     uint64_t m_nCaptureCount = 0;  // captures started, the running one's number
+    // The file being sent: its item, and its window while it runs.
+    QAction* m_actSendFile = nullptr;
+    CSendFileDlg* m_sendFile = nullptr;
 
 protected:
     // Command 2 is the dialog's cancel command (Escape in a panel control): it erases the

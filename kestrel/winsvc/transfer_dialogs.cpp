@@ -35,6 +35,18 @@ QString RunCaptureDialog(QWidget* pParent, const QString& strFileName, CaptureFi
     return dialog.selectedFiles().constFirst();
 }
 
+QString RunSendFileDialog(QWidget* pParent) {
+    if (g_hooks.sendFile)
+        return g_hooks.sendFile();
+    QFileDialog dialog(pParent, QStringLiteral("Send File"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilters({QStringLiteral("All files (*)")});
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
+}
+
 void SetTransferDialogHooks(TransferDialogHooks hooks) {
     g_hooks = std::move(hooks);
 }

@@ -1,4 +1,4 @@
-// The File menu's dialog for capturing the line, beside the settings files' own
+// The File menu's dialogs for capturing and sending files, beside the settings files' own
 // (dialog_services.h). A test answers them through the hook instead of a user; installing an
 // empty hook clears it.
 #pragma once
@@ -18,7 +18,11 @@ enum class CaptureFileType { Raw, Log };
 // is the type chosen, whatever the name's extension.
 QString RunCaptureDialog(QWidget* pParent, const QString& strFileName, CaptureFileType* pType);
 
+// Send File...: an open dialog for an existing file of any type.
+QString RunSendFileDialog(QWidget* pParent);
+
 struct TransferDialogHooks {
     std::function<QString(const QString& strFileName, CaptureFileType* pType)> capture;
+    std::function<QString()> sendFile;
 };
 void SetTransferDialogHooks(TransferDialogHooks hooks);

@@ -1,6 +1,6 @@
-// Capturing through the real main window, headless, against a pseudo-terminal as COM1: the File
-// menu's Capture... and Stop Capture, the command line's --capture, a disk that fails, and the
-// end of the program.
+// Capturing and sending files through the real main window, headless, against a pseudo-terminal
+// as COM1: the File menu's Capture... and Stop Capture, the command line's --capture, a disk
+// that fails, and Send File... with its progress window.
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -20,6 +20,7 @@
 #include "dialog_services.h"
 #include "event_pump.h"
 #include "pty_pair.h"
+#include "send_file_dlg.h"
 #include "status_label.h"
 #include "terminal_app.h"
 #include "terminal_dlg.h"
@@ -48,9 +49,10 @@ protected:
             return IDOK;
         });
         SetTransferDialogHooks({[this](const QString&, CaptureFileType* type) {
-            *type = dialogType;
-            return dialogPath;
-        }});
+                                    *type = dialogType;
+                                    return dialogPath;
+                                },
+                                [this] { return sendPath; }});
         SetFileDialogHook([](FileDialogKind, const QString&) { return QString(); });
     }
     void TearDown() override {
@@ -73,6 +75,16 @@ protected:
     }
     QAction* captureItem() { return dlg->findChild<QAction*>(QStringLiteral("32776")); }
     std::string statusLine() { return dlg->m_statusLine->Text().toStdString(); }
+    QAction* sendFileItem() { return dlg->findChild<QAction*>(QStringLiteral("32777")); }
+    CSendFileDlg* sendWindow() { return dlg->findChild<CSendFileDlg*>(QStringLiteral("sendFile")); }
+    // A file of the tests' own with these bytes; its path.
+    std::string writeFile(const char* name, const std::string& bytes) {
+        const std::string path = file(name);
+        QFile f(QString::fromStdString(path));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes.data(), static_cast<qint64>(bytes.size()));
+        return path;
+    }
     std::string received(size_t count) {
         const auto got = testing_support::drainWhilePumping(*pty, count, 30s);
         return std::string(got.begin(), got.end());
@@ -85,7 +97,7 @@ protected:
     std::unique_ptr<PtyPair> pty;
     std::unique_ptr<CTerminalDlg> dlg;
     std::vector<std::string> messages;
-    QString dialogPath;
+    QString dialogPath, sendPath;
     CaptureFileType dialogType = CaptureFileType::Raw;
 };
 
@@ -106,8 +118,7 @@ TEST_F(TransferWindowTest, RawCaptureFromTheMenuIsExactlyTheBytesReceived) {
     captureItem()->trigger();
     ASSERT_TRUE(dlg->IsCapturing());
     EXPECT_EQ(captureItem()->text(), "Stop &Capture");
-    EXPECT_TRUE(statusLine().ends_with(" \u00b7 capturing into " + path + " (raw)"))
-        << statusLine();
+    EXPECT_TRUE(statusLine().ends_with(" \u00b7 capturing into " + path + " (raw)")) << statusLine();
 
     const std::string bytes = EveryValueInRuns();
     for (size_t at = 0; at < bytes.size(); at += 997)
@@ -171,34 +182,91 @@ TEST_F(TransferWindowTest, AFileThatCannotBeCreatedIsNamedInTheMessage) {
     EXPECT_EQ(captureItem()->text(), "&Capture...");
 }
 
+TEST_F(TransferWindowTest, SendFileOfEveryByteValueArrivesExactly) {
+    startWindow();
+    const std::string bytes = EveryValueInRuns();
+    sendPath = QString::fromStdString(writeFile("frame.bin", bytes));
+    sendFileItem()->trigger();
+    ASSERT_TRUE(sendWindow());
+    EXPECT_TRUE(sendWindow()->isVisible());
+    EXPECT_FALSE(sendFileItem()->isEnabled());
+    EXPECT_EQ(received(bytes.size()), bytes);
+    // The window says so and goes; the item may be used again.
+    ASSERT_TRUE(pumpUntil([&] { return !sendWindow(); }));
+    EXPECT_TRUE(sendFileItem()->isEnabled());
+    EXPECT_TRUE(messages.empty()) << messages.front();
+}
+
+TEST_F(TransferWindowTest, SendFileSaysWhyItCannotStart) {
+    startWindow();
+    sendPath = QStringLiteral("/nonexistent-dir/frame.bin");
+    sendFileItem()->trigger();
+    sendPath = QString::fromStdString(writeFile("frame.bin", "abc"));
+    dlg->m_chkOnLine->click();  // off line
+    ASSERT_FALSE(dlg->m_terminal->m_bOnLine);
+    sendFileItem()->trigger();
+    EXPECT_FALSE(sendWindow());
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "Send File Error: Cannot send \"/nonexistent-dir/frame.bin\": No such "
+                            "file or directory.",
+                            "Send File Error: Cannot send \"" + sendPath.toStdString() +
+                                "\": the line is not open."}));
+}
+
+TEST_F(TransferWindowTest, SendFileEchoesAsAPasteDoes) {
+    startWindow();
+    dlg->m_chkLocalEcho->click();
+    sendPath = QString::fromStdString(writeFile("hello.txt", "Hello, line"));
+    sendFileItem()->trigger();
+    EXPECT_EQ(received(11), "Hello, line");
+    EXPECT_TRUE(pumpUntil([&] { return paneText(*dlg->m_terminal) == "Hello, line"; }))
+        << paneText(*dlg->m_terminal);
+}
+
+TEST_F(TransferWindowTest, CancelStopsTheSend) {
+    startWindow();
+    dlg->m_chkSlowTransmission->click();  // 20 bytes a second: time to cancel
+    const std::string bytes(100000, 'x');
+    sendPath = QString::fromStdString(writeFile("long.txt", bytes));
+    sendFileItem()->trigger();
+    ASSERT_TRUE(sendWindow());
+    const std::string first = received(3);
+    EXPECT_EQ(first, "xxx");
+    auto* progress = sendWindow()->findChild<QLabel*>(QStringLiteral("sendFileProgress"));
+    ASSERT_TRUE(progress);
+    EXPECT_TRUE(pumpUntil([&] { return progress->text().contains(" of 100"); }))
+        << progress->text().toStdString();
+    sendWindow()->findChild<QPushButton*>(QStringLiteral("sendFileCancel"))->click();
+    ASSERT_TRUE(pumpUntil([&] { return !sendWindow(); }));
+    EXPECT_TRUE(sendFileItem()->isEnabled());
+    // What was on its way may still arrive; the rest of the file does not.
+    const auto more = testing_support::drainWhilePumping(*pty, bytes.size(), 1s);
+    const std::string rest(more.begin(), more.end());
+    EXPECT_LT(first.size() + rest.size(), 100u);
+}
+
 TEST_F(TransferWindowTest, LogHoldsBothDirectionsInOrder) {
     const std::string path = file("both.log");
     startWindow({"kestrel", "--capture", path});
-    // Typed keys and keypad codes, while the device sends.
+    const std::string sent = EveryValueInRuns().substr(0, 3000);
+    sendPath = QString::fromStdString(writeFile("sent.bin", sent));
     QTest::keyClicks(dlg->m_terminal, QStringLiteral("at"));
-    std::string sent = "at";
-    for (const char* code : {"00", "ff", "0d"}) {
-        // Digit buttons 1002 to 1017; in hexadecimal two digits send the code.
-        for (const char digit : std::string(code))
-            dlg->findChild<QPushButton*>(
-                   QString::number(1002 + std::stoi(std::string(1, digit), nullptr, 16)))
-                ->click();
-        sent += static_cast<char>(std::stoi(code, nullptr, 16));
-    }
+    sendFileItem()->trigger();
     const std::string answer = EveryValueInRuns().substr(1000, 5000);
     for (size_t at = 0; at < answer.size(); at += 500)
         pty->send(answer.substr(at, 500));
-    ASSERT_EQ(received(sent.size()), sent);
+    ASSERT_EQ(received(2 + sent.size()), "at" + sent);
+    ASSERT_TRUE(pumpUntil([&] { return !sendWindow(); }));
     // The window's chain has taken everything the device sent once the pane shows it all.
     ASSERT_TRUE(pumpUntil([&] {
         const auto log = ParseCaptureLog(ReadWholeFile(path));
-        return log.received.size() >= answer.size() && log.sent.size() >= sent.size();
+        return log.received.size() >= answer.size() && log.sent.size() >= 2 + sent.size();
     }));
     dlg->StopCapture();
     const auto log = ParseCaptureLog(ReadWholeFile(path));
     EXPECT_EQ(log.problem, "");
     EXPECT_EQ(std::string(log.received.begin(), log.received.end()), answer);
-    EXPECT_EQ(std::string(log.sent.begin(), log.sent.end()), sent);
+    EXPECT_EQ(std::string(log.sent.begin(), log.sent.end()), "at" + sent);
     int64_t previous = 0;
     for (const auto& e : log.entries) {
         EXPECT_GE(e.usec, previous) << "a time stamp went back";
@@ -222,6 +290,22 @@ TEST_F(TransferWindowTest, ClosingKestrelEndsTheCaptureWithEveryByteInTheFile) {
     EXPECT_FALSE(app.InitInstance());
     device.join();
     EXPECT_EQ(ReadWholeFile(path), bytes + "END!");
+}
+
+TEST_F(TransferWindowTest, ClosingKestrelDuringASendCancelsIt) {
+    const std::string bytes(100000, 'y');
+    sendPath = QString::fromStdString(writeFile("long.bin", bytes));
+    CTerminalApp app;
+    bool ran = false;
+    app.m_onWindowReady = [&](CTerminalDlg& window) {
+        window.m_chkSlowTransmission->click();
+        window.findChild<QAction*>(QStringLiteral("32777"))->trigger();
+        ran = window.findChild<CSendFileDlg*>(QStringLiteral("sendFile")) != nullptr;
+        window.close();
+    };
+    EXPECT_FALSE(app.InitInstance());
+    EXPECT_TRUE(ran);
+    EXPECT_LT(pty->receive(bytes.size(), 500ms).size(), 100u);
 }
 
 }  // namespace
