@@ -1,25 +1,11 @@
 #include "port_list.h"
 
-#include <unistd.h>
-
 #include <QAbstractItemView>
 #include <QScrollBar>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 
 #include "port_info.h"
-
-namespace {
-
-std::string LinkTarget(const std::string& path) {
-    std::string target(4096, '\0');
-    const ssize_t n = readlink(path.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return {};
-    target.resize(static_cast<size_t>(n));
-    return target;
-}
-
-}  // namespace
 
 std::string PortLeadsTo(const portinfo::PortDescription& d) {
     if (d.presence == portinfo::Presence::Network) {
@@ -44,10 +30,8 @@ QString PortEntryText(unsigned port, const std::string& leadsTo) {
 std::string PortDevicePath(const portinfo::PortDescription& d) {
     if (d.mapping.source == ttyline::PortSource::None) return {};
     if (!d.realPath.empty()) return d.realPath;
-    if (d.mapping.source == ttyline::PortSource::Directory) {
-        const std::string target = LinkTarget(d.mapping.path);
-        if (!target.empty()) return target;
-    }
+    if (d.mapping.source == ttyline::PortSource::Directory && !d.linkTarget.empty())
+        return d.linkTarget;
     return d.mapping.path;
 }
 

@@ -88,6 +88,19 @@ void RemoveLeftovers(const std::string& strTarget) {
     closedir(pDir);
 }
 
+// Opens a regular file only, without blocking: a FIFO or a device named in its place can
+// neither hang the open nor be read or written as settings.
+int OpenRegular(const std::string& strPath, int flags, mode_t mode, struct stat& st) {
+    const int fd = open(strPath.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int CreateBeside(const std::string& strTarget, std::string& strNewFile) {
     const std::string base = BaseNameOf(strTarget);
     std::random_device random;
@@ -111,15 +124,10 @@ CSettingsFile::~CSettingsFile() {
 
 bool CSettingsFile::OpenForReading(const std::string& strPath) {
     Close();
-    // Non-blocking so that naming a FIFO or a device cannot hang the open.
-    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat st;
+    const int fd = OpenRegular(strPath, O_RDONLY, 0, st);
     if (fd < 0)
         return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return false;
-    }
     m_fd = fd;
     m_bSaving = false;
     m_buffer.clear();
@@ -171,15 +179,11 @@ bool CSettingsFile::OpenForSaving(const std::string& strPath) {
 // long for the new file's): the save writes the target itself. Nothing is cut before Commit, so
 // a save that fails before it leaves the old file whole.
 bool CSettingsFile::OpenInPlace(const std::string& strTarget, bool bExists) {
-    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-    const int fd = open(strTarget.c_str(), bExists ? flags : flags | O_CREAT | O_EXCL, 0666);
+    const int flags = O_WRONLY | O_NOFOLLOW;
+    struct stat st;
+    const int fd = OpenRegular(strTarget, bExists ? flags : flags | O_CREAT | O_EXCL, 0666, st);
     if (fd < 0)
         return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return false;
-    }
     m_fd = fd;
     m_bSaving = true;
     m_bInPlace = true;
