@@ -284,19 +284,9 @@ void CSettingsFile::Flush() {
 }
 
 void CSettingsFile::Commit() {
-    if (m_bInPlace) {
-        if (ftruncate(m_fd, 0) != 0)
-            ThrowErrno("ftruncate");
-        Flush();
-        if (fsync(m_fd) != 0)
-            ThrowErrno("fsync");
-        const int fd = m_fd;
-        m_fd = -1;
-        if (close(fd) != 0)
-            ThrowErrno("close");
-        m_strNewFile.clear();
-        return;
-    }
+    // In place, the old text is cut only now that the new one is composed.
+    if (m_bInPlace && ftruncate(m_fd, 0) != 0)
+        ThrowErrno("ftruncate");
     Flush();
     if (fsync(m_fd) != 0)
         ThrowErrno("fsync");
@@ -304,6 +294,10 @@ void CSettingsFile::Commit() {
     m_fd = -1;
     if (close(fd) != 0)
         ThrowErrno("close");
+    if (m_bInPlace) {
+        m_strNewFile.clear();
+        return;
+    }
     if (rename(m_strNewFile.c_str(), m_strTarget.c_str()) != 0)
         ThrowErrno("rename");
     m_strNewFile.clear();
