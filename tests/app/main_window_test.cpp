@@ -64,6 +64,11 @@ int serialThreadCount() {
     return count;
 }
 
+// A joined thread can stay listed for a moment after the join, so this waits for the list.
+bool noSerialThreads() {
+    return testing_support::waitFor([] { return serialThreadCount() == 0; });
+}
+
 template <class T>
 T* control(QWidget& window, int id) {
     return window.findChild<T*>(QString::number(id));
@@ -618,7 +623,7 @@ TEST_F(MainWindowTest, PortThatCannotOpenShowsNoMessageAndOnLineTriesAgain) {
     dlg->m_chkOnLine->click();  // off
     EXPECT_FALSE(dlg->m_terminal->m_bOnLine);
     EXPECT_FALSE(dlg->m_chkOnLine->isChecked());
-    EXPECT_EQ(serialThreadCount(), 0);
+    EXPECT_TRUE(noSerialThreads());
     dlg->m_chkOnLine->click();  // and on again
     EXPECT_TRUE(dlg->m_chkOnLine->isChecked());
     pty->send(std::string("x"));
@@ -701,7 +706,7 @@ TEST_F(MainWindowTest, ALostLineShowsAtOnceKeepsOnLineAndClearsWhenTheDeviceIsBa
     EXPECT_FALSE(dlg->m_terminal->IsLineLost());
     EXPECT_FALSE(dlg->m_chkOnLine->isChecked());
     EXPECT_FALSE(dlg->m_btnError->isVisible());
-    EXPECT_EQ(serialThreadCount(), 0);
+    EXPECT_TRUE(noSerialThreads());
 }
 
 TEST_F(MainWindowTest, ErrorIndicatorTellsInWordsWhatWasSeenSinceItAppeared) {
@@ -780,7 +785,7 @@ TEST_F(MainWindowTest, ClosingWithAStarOffersSaveAsOnceAndEndsCleanly) {
     EXPECT_EQ(fileDialogs, 1);
     EXPECT_EQ(g_slowTransmission.load(), 0);
     EXPECT_EQ(IO_WaitForCompletion(), -1);  // no port open
-    EXPECT_EQ(serialThreadCount(), 0);
+    EXPECT_TRUE(noSerialThreads());
 }
 
 TEST_F(MainWindowTest, CloseButtonWithoutChangesEndsWithoutADialog) {
@@ -791,7 +796,7 @@ TEST_F(MainWindowTest, CloseButtonWithoutChangesEndsWithoutADialog) {
     EXPECT_FALSE(app.InitInstance());
     EXPECT_EQ(fileDialogs, 0);
     EXPECT_EQ(IO_WaitForCompletion(), -1);
-    EXPECT_EQ(serialThreadCount(), 0);
+    EXPECT_TRUE(noSerialThreads());
 }
 
 // SIGTERM, SIGINT and SIGHUP end the program as Close does, without asking: the line goes off,
@@ -811,7 +816,7 @@ TEST_F(MainWindowTest, EndSignalsEndAsCloseWithoutAsking) {
             EXPECT_FALSE(app.InitInstance());
             EXPECT_EQ(fileDialogs, 0);
             EXPECT_EQ(IO_WaitForCompletion(), -1);  // no port open
-            EXPECT_EQ(serialThreadCount(), 0);
+            EXPECT_TRUE(noSerialThreads());
             // The handlers are given back with the window.
             struct sigaction now {};
             sigaction(signo, nullptr, &now);

@@ -111,6 +111,10 @@ static int countEntries(const char* dir) {
 
 int threadCount() { return countEntries("/proc/self/task"); }
 
+bool threadsAtMost(int count) {
+    return waitFor([&] { return threadCount() <= count; });
+}
+
 int openDescriptorCount() { return countEntries("/proc/self/fd") - 1; /* opendir's own */ }
 
 }  // namespace testing_support

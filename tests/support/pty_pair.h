@@ -53,6 +53,11 @@ double processCpuSeconds();
 int threadCount();
 int openDescriptorCount();
 
+// Waits until the process has at most `count` threads. A joined thread can stay listed under
+// /proc/self/task for a moment after the join returns, so a count taken at one instant may be one
+// too high, before or after; compare with this rather than with one reading.
+bool threadsAtMost(int count);
+
 }  // namespace testing_support
 
 #include <thread>

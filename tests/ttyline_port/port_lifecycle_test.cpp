@@ -13,6 +13,7 @@ using testing_support::FakeLine;
 using testing_support::openDescriptorCount;
 using testing_support::PtyPair;
 using testing_support::threadCount;
+using testing_support::threadsAtMost;
 using testing_support::waitFor;
 
 namespace {
@@ -135,7 +136,7 @@ TEST_F(Lifecycle, OpenWhileOnLineEndsTheEnginesAndClosesFirst) {
     ASSERT_EQ(OpenPort(2), 1);
     EXPECT_EQ(line.liveAtLastOpen(), 0);
     EXPECT_EQ(line.liveDevices(), 1);
-    EXPECT_EQ(threadCount(), threadsOnLine);
+    EXPECT_TRUE(threadsAtMost(threadsOnLine));
     // The new engines work.
     line.deliver(Bytes({0x42}));
     IO_Read(1, 5000, 1, RecordRead, 3);
@@ -196,7 +197,7 @@ TEST_P(FailedOpen, ReturnsZeroAndLeavesNothingBehind) {
     (line.*GetParam().fail)(true);
     EXPECT_EQ(OpenPort(1), 0);
     EXPECT_EQ(line.liveDevices(), 0);
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_TRUE(threadsAtMost(threads));
     EXPECT_EQ(IO_WaitForCompletion(), -1);
     // Also when a port was on line before.
     (line.*GetParam().fail)(false);
@@ -204,7 +205,7 @@ TEST_P(FailedOpen, ReturnsZeroAndLeavesNothingBehind) {
     (line.*GetParam().fail)(true);
     EXPECT_EQ(OpenPort(1), 0);
     EXPECT_EQ(line.liveDevices(), 0);
-    EXPECT_TRUE(waitFor([&] { return threadCount() == threads; }));
+    EXPECT_TRUE(threadsAtMost(threads));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailedOpen,
@@ -218,7 +219,7 @@ TEST_F(Lifecycle, MissingDeviceFailsWithoutDescriptorOrThread) {
     const int threads = threadCount();
     const int fds = openDescriptorCount();
     EXPECT_EQ(OpenPort(9), 0);
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_TRUE(threadsAtMost(threads));
     EXPECT_EQ(openDescriptorCount(), fds);
     unsetenv("TTYLINE_COM9");
 }
@@ -235,7 +236,7 @@ TEST_F(Lifecycle, AThousandCyclesLeakNoThreadOrDescriptor) {
         if (i % 100 == 0) IO_Read(1, 0, 1, RecordRead, 0);
         ASSERT_EQ(IO_Offline(1), 1) << "cycle " << i;
     }
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_TRUE(threadsAtMost(threads));
     EXPECT_EQ(openDescriptorCount(), fds);
 }
 
@@ -354,7 +355,7 @@ TEST_F(Lifecycle, AnOpenOnAnEngineThreadReopensInPlace) {
     ASSERT_EQ(g_readCalls, 1);
     EXPECT_EQ(g_reopenResult, 1);
     EXPECT_EQ(ttyline::g_port.m_dwReaderId, reader);
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_TRUE(threadsAtMost(threads));
     // The engines go on with the reopened port.
     pty.send(std::string("b"));
     IO_Read(1, 5000, 1, RecordRead, 0);

@@ -108,7 +108,7 @@ TEST_F(ReconnectTest, ANewDeviceBehindTheLinkTakesTheLineBackWithTheSameSettings
         << view->LineLostText().toStdString();
     // The library is idle: no port open, no engine left, no thread of the wait's own.
     EXPECT_EQ(IO_WaitForCompletion(), -1);
-    EXPECT_EQ(libraryThreads(), 0);
+    EXPECT_TRUE(testing_support::waitFor([] { return libraryThreads() == 0; }));
 
     typeChar(*view, 'x');  // refused with a beep, neither sent later nor shown
     EXPECT_EQ(beeps, 1);
