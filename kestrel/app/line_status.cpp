@@ -45,6 +45,14 @@ LineStatus CTerminalDlg::CurrentLineStatus() const {
 
 void CTerminalDlg::UpdateStatusLine() {
     m_statusLine->SetText(QString::fromStdString(StatusLineText(CurrentLineStatus())));
+    m_statusAge.restart();
+    m_statusTimer.start(m_bChainSinceStatus ? kStatusPeriod + kStatusChainGrace : kStatusPeriod);
+    m_bChainSinceStatus = false;
+}
+
+void CTerminalDlg::OnChainMessage() {
+    m_bChainSinceStatus = true;
+    if (m_statusAge.elapsed() >= kStatusPeriod) UpdateStatusLine();
 }
 
 void CTerminalDlg::UpdatePortDevice() {

@@ -114,7 +114,9 @@ CTerminalDlg::CTerminalDlg(QWidget* pParent)
     CreateControls();
     ConnectMessageMap();
     m_timer1.setInterval(kErrorTimerPeriod);
+    m_statusTimer.setSingleShot(true);
     m_statusTimer.setInterval(kStatusPeriod);
+    m_statusAge.start();
 }
 
 void CTerminalDlg::FitFontToScreen() {
@@ -141,7 +143,9 @@ void CTerminalDlg::FitFontToScreen() {
 
 CTerminalDlg::~CTerminalDlg() {
     m_timer1.stop();
+    m_statusTimer.stop();
     disconnect(m_terminal, nullptr, this, nullptr);
+    m_terminal->m_onChainMessage = nullptr;
     OnDestroy();
     StopCapture();
 }
@@ -352,6 +356,7 @@ void CTerminalDlg::ConnectMessageMap() {
     connect(&m_timer1, &QTimer::timeout, this, &CTerminalDlg::OnTimer);
     connect(m_terminal, &CTerminalView::LineStateChanged, this, &CTerminalDlg::OnLineState);
     connect(&m_statusTimer, &QTimer::timeout, this, &CTerminalDlg::UpdateStatusLine);
+    m_terminal->m_onChainMessage = [this] { OnChainMessage(); };
 
     for (const QKeySequence& keys :
          {QKeySequence(Qt::Key_F6), QKeySequence(Qt::SHIFT | Qt::Key_F6),

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QPointer>
 #include <QString>
@@ -144,8 +145,16 @@ public:
 
     // Under the pane, beside the template's controls.
     CStatusLabel* m_statusLine = nullptr;
+    // Refreshed every kStatusPeriod: from the receive chain's messages while they come (an idle
+    // line's empty reads wake the window ten times a second anyway), else by the timer, which
+    // then waits a read time-out longer so that it does not fire while the chain's next
+    // message is due. An idle window thus wakes for the status line only when off line.
     QTimer m_statusTimer;
+    QElapsedTimer m_statusAge;
+    bool m_bChainSinceStatus = false;
     static constexpr int kStatusPeriod = 250;
+    static constexpr int kStatusChainGrace = 150;
+    void OnChainMessage();
     // The capture running and its menu item; the status line says into which file.
     std::unique_ptr<CaptureWriter> m_capture;
     QAction* m_actCapture = nullptr;

@@ -116,6 +116,7 @@ intptr_t CTerminalView::OnSerialReceive(uintptr_t wParam, intptr_t lParam) {
         IO_Read(count, kReadTimeout, 0, &CTerminalView::OnReadComplete, m_hWnd);
         if (waiting != 0) ExpectWindowMessage(m_hWnd);
     }
+    if (m_onChainMessage) m_onChainMessage();
     return 0;
 }
 

@@ -125,6 +125,11 @@ public:
     std::atomic<uint64_t> m_nBytesSent{0};
     int m_nOpenError = 0;
 
+    // Called on the window's thread after each message of the receive chain, empty reads
+    // included (so at least once per read time-out while the chain runs): what follows the
+    // counts can ride on these wakes instead of waking the window itself.
+    std::function<void()> m_onChainMessage;
+
 signals:
     // The line was lost, came back, or the wait for it ended.
     void LineStateChanged();

@@ -274,6 +274,23 @@ TEST_F(MainWindowTest, StatusLineNamesPortDeviceLineStateAndCounts) {
         << status->Text().toStdString();
 }
 
+// While the line is open the receive chain's messages, an empty read's too, bring the status
+// line up to date: the window does not wake for it on a timer of its own. A sent byte has no
+// message of its own, so the sent count shows through the empty reads that follow it.
+TEST_F(MainWindowTest, StatusLineFollowsTheCountsOnTheReceiveChainsMessages) {
+    startWindow();
+    auto* status = dlg->findChild<CStatusLabel*>("statusLine");
+    ASSERT_TRUE(status);
+    QObject::disconnect(&dlg->m_statusTimer, nullptr, nullptr, nullptr);
+    pty->send("hello");
+    EXPECT_TRUE(pumpUntil([&] { return status->Text().endsWith("5 bytes received, 0 sent"); }))
+        << status->Text().toStdString();
+    QTest::keyClicks(dlg->m_terminal, "ab");
+    EXPECT_EQ(received(2), "ab");
+    EXPECT_TRUE(pumpUntil([&] { return status->Text().endsWith("5 bytes received, 2 sent"); }))
+        << status->Text().toStdString();
+}
+
 // A port whose device is there says what it leads to; the others show the port alone. Entries
 // keep their order and item data, and an adapter plugged in meanwhile shows when the list opens.
 TEST_F(MainWindowTest, PortListMarksThePortsWithADevice) {
