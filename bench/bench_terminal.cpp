@@ -12,7 +12,7 @@
 // Usage: bench_terminal [megabytes of the mode-15 flood, default 200; it stops after 150 s]
 //        bench_terminal PHASE   (one phase alone: paced, paced10, paced13, paced_hidden,
 //                                paced_mixed, paced_mixed_hex, paced_11520, paced_11520_hex,
-//                                paced_fast, paced_apart, idle, typed, delay, capture
+//                                paced_fast, paced_apart, idle, typed, send, delay, capture
 //                                or window)
 //        QT_QPA_PLATFORM=xcb DISPLAY=:N bench_terminal window   (the window on an X server)
 #include <fcntl.h>
@@ -45,6 +45,8 @@
 
 #include "bench_support.h"
 #include "capture_writer.h"
+#include "line_writer.h"
+#include "paste_thread.h"
 #include "terminal_dlg.h"
 #include "terminal_view.h"
 #include "window_services.h"
@@ -520,6 +522,46 @@ std::pair<double, double> paintDelay(BenchView& view, int master, double bytesPe
     return {delays[delays.size() / 2], delays[std::min(delays.size() - 1, delays.size() * 99 / 100)]};
 }
 
+// A file sent through the paste's path to a device that drains the line at once: the rate the
+// line writer reaches and the share of a core it costs (the drainer's own share left out).
+void sendScenario(BenchView& view, int master, size_t total) {
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> received{0};
+    std::atomic<double> drainerCpu{0};
+    std::thread drainer([&] {
+        pthread_setname_np(pthread_self(), "drainer");
+        const double t0 = ThreadCpu();
+        std::vector<uint8_t> buf(65536);
+        while (!stop.load()) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            const ssize_t n = read(master, buf.data(), buf.size());
+            if (n > 0) received += size_t(n);
+        }
+        drainerCpu = ThreadCpu() - t0;
+    });
+    const double cpu0 = ProcessCpu();
+    const auto start = Clock::now();
+    size_t given = 0;
+    const auto paste = view.StartStream([&](uint8_t* buf, size_t max) {
+        const size_t n = std::min(max, total - given);
+        for (size_t i = 0; i < n; ++i) buf[i] = uint8_t(given + i);
+        given += n;
+        return n;
+    });
+    // At most 20 s: a slow path is measured on what it sent by then.
+    const auto end = start + std::chrono::seconds(20);
+    runUntil([&] { return received.load() >= total || Clock::now() >= end; });
+    const double elapsed = seconds(Clock::now() - start);
+    paste->Cancel();
+    runUntil([&] { return !paste->IsRunning() && view.LineWriter().Pending() == 0; });
+    stop = true;
+    drainer.join();
+    paste->Wait();
+    print("send_file_rate", double(received.load()) / elapsed, "B/s");
+    print("send_file_cpu", 100.0 * (ProcessCpu() - cpu0 - drainerCpu.load()) / elapsed, "%");
+}
+
 // The delay from a typed byte (the view's SendByte, which hands it to IO_Writen) to its arrival
 // on the device side, while the chain's read waits for the line: bytes 5-25 ms apart.
 void typedScenario(BenchView& view, int master, size_t count) {
@@ -756,7 +798,7 @@ int main(int argc, char** argv) {
     runFor(std::chrono::milliseconds(300));
     // One phase alone, for profiling and for alternated runs: a paced phase by its alias
     // ("paced", "paced10", "paced13", "paced_hidden", "paced_mixed", ...), "paced_apart",
-    // "idle" (10 s), "typed", "delay", "capture" or "window" (the main window's figures).
+    // "idle" (10 s), "typed", "delay", "send", "capture" or "window" (the main window's figures).
     if (!only.empty()) {
         if (only == "paced_apart" && !placeApart(view)) return 1;
         if (only == "capture") {
@@ -766,6 +808,8 @@ int main(int argc, char** argv) {
             mainWindowScenario(pty);
         } else if (only == "delay") {
             delayScenario(view, pty.master);
+        } else if (only == "send") {
+            sendScenario(view, pty.master, 2 * kMB);
         } else if (only == "typed") {
             typedScenario(view, pty.master, 300);
         } else if (only == "idle") {
@@ -789,6 +833,7 @@ int main(int argc, char** argv) {
     for (const PacedPhase& phase : kPacedPhases) pacedScenario(view, pty.master, phase);
     delayScenario(view, pty.master);
     typedScenario(view, pty.master, 300);
+    sendScenario(view, pty.master, 2 * kMB);
 
     const FloodResult m13 =
         flood(view, pty.master, MODE_CHARACTERS_AND_ASCII, 64 * kMB, std::chrono::seconds(20));

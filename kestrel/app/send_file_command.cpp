@@ -5,10 +5,14 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "dialog_services.h"
 #include "file_stream.h"
+#include "line_errors.h"
+#include "line_writer.h"
 #include "paste_thread.h"
 #include "send_file_dlg.h"
 #include "terminal_dlg.h"
@@ -38,20 +42,48 @@ void CTerminalDlg::OnFileSendFile() {
         return;
     }
     const std::shared_ptr<CPasteThread> thread = m_terminal->StartStream(stream->Source());
+    // The send has ended once its bytes have been handed over and the line writer has done with
+    // them (or once cancelled), so that what the line refused can be told at the end.
+    const LineReport notSentBefore = NotSentSoFar();
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    CLineWriter* writer = &m_terminal->LineWriter();
     m_sendFile = new CSendFileDlg(
         this, QFileInfo(strPath).fileName(), stream->Size(),
-        {[thread] { return thread->Posted(); }, [thread] { return thread->IsRunning(); },
-         [thread] { thread->Cancel(); }});
+        {[thread] { return thread->Posted(); },
+         [thread, cancelled, writer] {
+             return thread->IsRunning() || (!cancelled->load() && writer->Pending() > 0);
+         },
+         [thread, cancelled] {
+             cancelled->store(true);
+             thread->Cancel();
+         }});
     m_actSendFile->setEnabled(false);
     CSendFileDlg* dlg = m_sendFile;
-    dlg->m_onEnded = [this, dlg, stream, strPath](bool bCancelled) {
+    dlg->m_onEnded = [this, dlg, stream, strPath, notSentBefore](bool bCancelled) {
         m_sendFile = nullptr;
         m_actSendFile->setEnabled(true);
         dlg->deleteLater();
-        if (!bCancelled && stream->Error() != 0)
+        if (bCancelled)
+            return;
+        if (stream->Error() != 0) {
             MessageBox(this,
                        QStringLiteral("Send File stopped: cannot read \"%1\": %2.")
                            .arg(strPath, QString::fromLocal8Bit(std::strerror(stream->Error()))),
+                       QStringLiteral("Send File Error"), MB_ICONEXCLAMATION);
+            return;
+        }
+        // Bytes refused during the send (typed ones among them, if any were): a send that the
+        // line did not take whole never ends in silence, shown or not.
+        const LineReport now = NotSentSoFar();
+        LineReport during;
+        during.timedOut = now.timedOut - notSentBefore.timedOut;
+        during.gone = now.gone - notSentBefore.gone;
+        during.closed = now.closed - notSentBefore.closed;
+        const std::string why = DescribeNotSent(during);
+        if (!why.empty())
+            MessageBox(this,
+                       QStringLiteral("Sending \"%1\" ended with bytes the line did not take:\n%2")
+                           .arg(strPath, QString::fromStdString(why)),
                        QStringLiteral("Send File Error"), MB_ICONEXCLAMATION);
     };
     dlg->show();

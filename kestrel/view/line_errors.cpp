@@ -10,6 +10,7 @@ namespace {
 
 std::atomic<uint32_t> g_seenErrors{0};
 std::atomic<uint64_t> g_notSent[3]{};
+std::atomic<uint64_t> g_notSentEver[3]{};
 
 void Seen(uint32_t mask) {
     g_seenErrors.fetch_or(mask, std::memory_order_relaxed);
@@ -39,7 +40,16 @@ bool PollLineErrors(COMSTAT* stat) {
 void RecordNotSent(NotSent why, uint64_t count) {
     if (count == 0) return;
     g_notSent[static_cast<size_t>(why)].fetch_add(count, std::memory_order_relaxed);
+    g_notSentEver[static_cast<size_t>(why)].fetch_add(count, std::memory_order_relaxed);
     Seen(CE_TXFULL);
+}
+
+LineReport NotSentSoFar() {
+    LineReport report;
+    report.timedOut = g_notSentEver[static_cast<size_t>(NotSent::TimedOut)].load(std::memory_order_relaxed);
+    report.gone = g_notSentEver[static_cast<size_t>(NotSent::Gone)].load(std::memory_order_relaxed);
+    report.closed = g_notSentEver[static_cast<size_t>(NotSent::Closed)].load(std::memory_order_relaxed);
+    return report;
 }
 
 LineReport PeekLineReport() {
@@ -83,16 +93,23 @@ std::string DescribeLineReport(const LineReport& report) {
         {CE_IOE, "The device has gone (unplugged or closed)"},
     };
     std::string text;
+    for (const auto& error : kErrors)
+        if (report.errors & error.bit) text += std::string(text.empty() ? "" : "\n") + error.words;
+    const std::string notSent = DescribeNotSent(report);
+    if (!notSent.empty()) text += (text.empty() ? "" : "\n") + notSent;
+    if (!text.empty()) text = "Seen since this appeared:\n" + text;
+    return text;
+}
+
+std::string DescribeNotSent(const LineReport& report) {
+    std::string text;
     auto line = [&text](const std::string& words) {
         if (!text.empty()) text += '\n';
         text += words;
     };
-    for (const auto& error : kErrors)
-        if (report.errors & error.bit) line(error.words);
     if (report.timedOut != 0)
         line(Bytes(report.timedOut) + " not sent: the device did not take them in time (output held back)");
     if (report.gone != 0) line(Bytes(report.gone) + " not sent: the device had gone");
     if (report.closed != 0) line(Bytes(report.closed) + " not sent: the line was closed first");
-    if (!text.empty()) text = "Seen since this appeared:\n" + text;
     return text;
 }

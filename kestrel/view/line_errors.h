@@ -45,6 +45,9 @@ struct LineReport {
     LineReport& operator+=(const LineReport& more);
 };
 
+// The bytes not sent since the program started, by reason (errors left 0); taking the report
+// leaves these counts as they are, so a send compares them at its start and its end.
+LineReport NotSentSoFar();
 // What has been seen since it was last taken (any thread); taking it starts a new report.
 LineReport PeekLineReport();
 LineReport TakeLineReport();
@@ -54,3 +57,5 @@ void ForgetSeenErrors(uint32_t mask);
 // The report in words, one finding a line, for the indicator's tooltip; empty when nothing was
 // seen.
 std::string DescribeLineReport(const LineReport& report);
+// Only the report's bytes not sent, one reason a line; empty when there are none.
+std::string DescribeNotSent(const LineReport& report);

@@ -197,6 +197,24 @@ TEST_F(TransferWindowTest, SendFileOfEveryByteValueArrivesExactly) {
     EXPECT_TRUE(messages.empty()) << messages.front();
 }
 
+// The device goes while the file is on its way: the send ends with a message that counts the
+// bytes the line did not take, whether or not its window was ever seen.
+TEST_F(TransferWindowTest, SendFileThatTheLineDidNotTakeWholeSaysSoAtItsEnd) {
+    startWindow();
+    const std::string bytes(300000, 'z');
+    sendPath = QString::fromStdString(writeFile("big.bin", bytes));
+    sendFileItem()->trigger();
+    ASSERT_TRUE(sendWindow());
+    EXPECT_EQ(received(1000), std::string(1000, 'z'));
+    pty->closeMaster();
+    ASSERT_TRUE(pumpUntil([&] { return !sendWindow(); }, 60s));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].starts_with("Send File Error: Sending \"" + sendPath.toStdString() +
+                                        "\" ended with bytes the line did not take:\n"))
+        << messages[0];
+    EXPECT_NE(messages[0].find(" not sent: "), std::string::npos) << messages[0];
+}
+
 TEST_F(TransferWindowTest, SendFileSaysWhyItCannotStart) {
     startWindow();
     sendPath = QStringLiteral("/nonexistent-dir/frame.bin");
