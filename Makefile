@@ -84,10 +84,10 @@ bench: build
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 # Redraws the README's pictures of the window, with what the demo device sends: at its default
-# size, and made larger.
+# size with the File menu open, and made larger.
 picture: build
 	build/tools/window-shot/window-shot build/tools/kestrel-demo-device/kestrel-demo-device \
-	    docs/kestrel-window.png
+	    docs/kestrel-window.png --file-menu
 	build/tools/window-shot/window-shot build/tools/kestrel-demo-device/kestrel-demo-device \
 	    docs/kestrel-window-resized.png 1400x760
 

@@ -1,13 +1,17 @@
 // window-shot: draws Kestrel's main window offscreen into a PNG for the documentation, at its
 // default size or at the size given, with what the real demo device sends in the pane: the
 // device is started on a pseudo-terminal of its own, COM1 is mapped to it, and a few of its
-// seconds are shown, with a typed line echoed back.
+// seconds are shown, with a typed line echoed back. With --file-menu the File menu is drawn open
+// over the window, so that its items can be seen.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
 #include <QPixmap>
 #include <QThread>
 
@@ -59,9 +63,11 @@ bool StartDevice(const char* pszDevice, pid_t& pid, std::string& strPath) {
 
 int main(int argc, char** argv) {
     int width = 0, height = 0;
+    const bool fileMenu = argc == 4 && std::string(argv[3]) == "--file-menu";
     if (argc < 3 || argc > 4 ||
-        (argc == 4 && std::sscanf(argv[3], "%dx%d", &width, &height) != 2)) {
-        std::fprintf(stderr, "Usage: window-shot KESTREL-DEMO-DEVICE OUTPUT.png [WIDTHxHEIGHT]\n");
+        (argc == 4 && !fileMenu && std::sscanf(argv[3], "%dx%d", &width, &height) != 2)) {
+        std::fprintf(stderr,
+                     "Usage: window-shot KESTREL-DEMO-DEVICE OUTPUT.png [WIDTHxHEIGHT | --file-menu]\n");
         return 2;
     }
     qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" KESTREL_OFFSCREEN_SCREEN);
@@ -92,7 +98,23 @@ int main(int argc, char** argv) {
     dlg.AddDigit(4, false);
     Pump(std::chrono::milliseconds(100));
 
-    const bool saved = dlg.grab().save(QString::fromLocal8Bit(argv[2]));
+    QPixmap shot = dlg.grab();
+    if (fileMenu) {
+        // The menu is a window of its own, which the window's picture leaves out: it is opened
+        // where a click on "File" opens it and drawn where it stands over the window.
+        auto* bar = dlg.findChild<QMenuBar*>();
+        QMenu* menu = bar && !bar->actions().isEmpty() ? bar->actions().first()->menu() : nullptr;
+        if (!menu) {
+            std::fprintf(stderr, "window-shot: no File menu\n");
+            return 1;
+        }
+        bar->setActiveAction(bar->actions().first());
+        Pump(std::chrono::milliseconds(300));
+        shot = dlg.grab();
+        QPainter painter(&shot);
+        painter.drawPixmap(dlg.mapFromGlobal(menu->pos()), menu->grab());
+    }
+    const bool saved = shot.save(QString::fromLocal8Bit(argv[2]));
     dlg.m_terminal->GoOffLine(true);
     kill(device, SIGTERM);
     waitpid(device, nullptr, 0);
