@@ -187,8 +187,12 @@ void CLineWriter::Run() {
             observers = m_observers;
             m_observing = true;
         }
+        // A stream waiting for room is woken once a run of places is free, not for every
+        // place: it then posts the run in one go, and the window wakes once for it.
+        const size_t used = m_queue.size() + m_reserved;
+        const bool wake = m_queue.empty() || used + kWakeRun <= kCapacity - kTypingRoom;
         lock.unlock();
-        m_room.notify_all();
+        if (wake) m_room.notify_all();
         switch (outcome) {
             case Outcome::Sent:
                 for (const auto& entry : *observers) entry.second(byte);

@@ -30,6 +30,8 @@ public:
     static constexpr size_t kCapacity = 4096;
     // A stream leaves this much room for the keys typed during it.
     static constexpr size_t kTypingRoom = 256;
+    // A stream waiting for room wakes once this many places are free (or the queue is empty).
+    static constexpr size_t kWakeRun = 64;
 
     explicit CLineWriter(uint32_t writeTimeoutMs);
     // Drops what is still queued, uncounted: the program is ending.
