@@ -55,6 +55,14 @@ void FutexWait(const std::atomic<uint32_t>& word, uint32_t expected) {
             nullptr, nullptr, 0);
 }
 
+void FutexWaitFor(const std::atomic<uint32_t>& word, uint32_t expected,
+                  std::chrono::nanoseconds limit) {
+    const timespec relative{static_cast<time_t>(limit.count() / 1000000000),
+                            static_cast<long>(limit.count() % 1000000000)};
+    syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+            &relative, nullptr, 0);
+}
+
 void FutexWakeOne(const std::atomic<uint32_t>& word) {
     syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
             nullptr, 0);

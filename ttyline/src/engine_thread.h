@@ -59,6 +59,9 @@ bool SpinFor(Pred pred, std::chrono::nanoseconds budget = kSpinBudget) {
 // such sleeper: the kernel's futex, which checks the word itself, so a wake that comes before
 // the sleep is never lost.
 void FutexWait(const std::atomic<uint32_t>& word, uint32_t expected);
+// As FutexWait, for at most `limit`.
+void FutexWaitFor(const std::atomic<uint32_t>& word, uint32_t expected,
+                  std::chrono::nanoseconds limit);
 void FutexWakeOne(const std::atomic<uint32_t>& word);
 void FutexWakeAll(const std::atomic<uint32_t>& word);
 

@@ -33,18 +33,14 @@ uint32_t g_lastMoved = 0;
 
 // The reader has let go of g_lock for a write request: it takes the lock back once the write
 // is over. A write takes microseconds unless the line holds it off, so a short spin usually
-// sees it end; past that the reader sleeps in short steps (it is woken by nothing else).
+// sees it end; past that the reader sleeps until the writer says it is done.
 void StepAsideForWrite() {
     g_lock.unlock();
     auto over = [] {
         return g_port.m_nWritePending.load(std::memory_order_acquire) == 0 ||
                g_port.m_bWriterRun.load(std::memory_order_acquire) == 0;
     };
-    if (!SpinFor(over)) {
-        for (auto pause = std::chrono::microseconds(50); !over();
-             pause = std::min(2 * pause, std::chrono::microseconds(1000)))
-            std::this_thread::sleep_for(pause);
-    }
+    if (!SpinFor(over)) WaitForWriteEnd(over, [] { return false; });
     // Slow sending's count is 0 while its last byte goes out: the lock waits for that too.
     g_lock.lock();
 }

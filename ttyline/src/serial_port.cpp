@@ -271,15 +271,19 @@ int32_t WaitForWrite() {
     if (SpinFor(over)) return 0;
     const std::shared_ptr<CEngineThread> engine = g_port.m_hWriter.load();
     // A write takes some microseconds unless the line holds it off (up to its time-out): the
-    // wait sleeps in steps that grow to a millisecond.
-    for (auto pause = std::chrono::microseconds(20); !over();
-         pause = std::min(2 * pause, std::chrono::microseconds(1000))) {
+    // wait sleeps until the writer says it is done.
+    WaitForWriteEnd(over, [&engine] {
         // As in WaitForPending: a request that the stopping engine will never carry out.
-        if (EngineEnded(engine.get()) && g_port.m_bWriterRun.load(std::memory_order_seq_cst) == 0)
-            return 0;
-        std::this_thread::sleep_for(pause);
-    }
+        return EngineEnded(engine.get()) &&
+               g_port.m_bWriterRun.load(std::memory_order_seq_cst) == 0;
+    });
     return 0;
+}
+
+void AnnounceWriteEnd() {
+    g_port.m_nWriteEnds.fetch_add(1, std::memory_order_seq_cst);
+    if (g_port.m_nWriteEndWaiters.load(std::memory_order_seq_cst) != 0)
+        FutexWakeAll(g_port.m_nWriteEnds);
 }
 
 int32_t CancelPortIo() {

@@ -98,6 +98,11 @@ public:
     // Set by the writer from taking up a request until it is done with it: slow sending's
     // count is 0 while its last byte still goes out, so the waits look at both.
     std::atomic<uint32_t> m_bWriting{0};
+    // Counts the requests the writer is done with (after m_bWriting is cleared), so that a
+    // thread waiting for a write to end sleeps on it and is woken at the end, not after a
+    // pause of its own; the waiters are counted so that an unwatched end costs no wake.
+    std::atomic<uint32_t> m_nWriteEnds{0};
+    std::atomic<uint32_t> m_nWriteEndWaiters{0};
     uint32_t m_dwWriteTimeout = 0;
     uint32_t m_dwWriteUser = 0;
     IO_CALLBACK m_pfnWriteCallback = nullptr;
@@ -160,6 +165,22 @@ int32_t WaitForPrevious(const std::atomic<uint32_t>& pending, const CEngineHandl
 // The wait for the write direction (under the write turn): until the write in progress is over.
 // It never takes g_lock, which a read may be holding while it waits for bytes.
 int32_t WaitForWrite();
+// The writer, done with a request: wakes whoever waits for a write to end.
+void AnnounceWriteEnd();
+// Sleeps until over() holds, woken by AnnounceWriteEnd; every millisecond also stop() is asked
+// (and ends the wait when it holds), so that an end that comes some other way is seen too.
+template <typename Over, typename Stop>
+void WaitForWriteEnd(Over over, Stop stop) {
+    // Counted before the look at the count of ends, and the writer counts the end before it
+    // looks at the waiters: either the look sees the new count, or the writer sees the waiter.
+    g_port.m_nWriteEndWaiters.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+        const uint32_t seen = g_port.m_nWriteEnds.load(std::memory_order_seq_cst);
+        if (over() || stop()) break;
+        FutexWaitFor(g_port.m_nWriteEnds, seen, std::chrono::milliseconds(1));
+    }
+    g_port.m_nWriteEndWaiters.fetch_sub(1, std::memory_order_relaxed);
+}
 
 // Takes g_lock, spinning briefly first: the holder usually lets go within microseconds, and a
 // sleep on the mutex costs far more.

@@ -164,6 +164,7 @@ uint32_t WriterThreadProc() {
             else
                 NormalWrite(n);
             g_port.m_bWriting.store(0, std::memory_order_release);
+            AnnounceWriteEnd();
         }
         g_lock.unlock();
         CEngineThread::SuspendSelf();
