@@ -57,9 +57,12 @@ bool CLineWriter::Put(uint8_t byte) {
 
 bool CLineWriter::Reserve(const std::function<bool()>& cancelled) {
     std::unique_lock lock(m_mutex);
-    m_room.wait(lock, [&] {
+    // The writer wakes a waiting stream only once a run of places is free; a place or two
+    // freed by a line that then holds its output back is taken at the next look.
+    while (!m_room.wait_for(lock, kRoomLook, [&] {
         return m_stop || cancelled() || m_queue.size() + m_reserved < kCapacity - kTypingRoom;
-    });
+    })) {
+    }
     if (m_stop || cancelled()) return false;
     ++m_reserved;
     return true;

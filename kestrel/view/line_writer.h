@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +31,10 @@ public:
     static constexpr size_t kCapacity = 4096;
     // A stream leaves this much room for the keys typed during it.
     static constexpr size_t kTypingRoom = 256;
-    // A stream waiting for room wakes once this many places are free (or the queue is empty).
+    // A stream waiting for room is woken once this many places are free (or the queue is
+    // empty), and looks for itself this often.
     static constexpr size_t kWakeRun = 64;
+    static constexpr std::chrono::milliseconds kRoomLook{20};
 
     explicit CLineWriter(uint32_t writeTimeoutMs);
     // Drops what is still queued, uncounted: the program is ending.
