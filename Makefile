@@ -1,6 +1,8 @@
+# SPDX-License-Identifier: MIT
 # The two commands of the README:
 #   make run    installs what is needed, builds, and starts Kestrel on the demo device
-#   make test   installs what is needed, builds, and passes every test, also the library's
+#   make test   installs what is needed, checks the layout and licence lines (make format lays
+#               the code out), builds, and passes every test, also the library's
 #               tests under ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer,
 #               fuzzes the settings reader for a bounded time, and builds and checks the
 #               Debian package
@@ -12,7 +14,7 @@ CMAKE_FLAGS ?=
 GEN := -G Ninja
 
 .PHONY: all deps build run install package test test-main test-tsan test-asan test-fuzz test-package \
-        bench picture clean
+        test-format format bench picture clean
 
 all: build
 
@@ -46,7 +48,15 @@ package: deps
 	cd build-package && cpack
 	scripts/check-package build-package/package/kestrel_*.deb
 
-test: deps test-main test-tsan test-asan test-fuzz test-package
+test: deps test-format test-main test-tsan test-asan test-fuzz test-package
+
+# The layout rule (.clang-format) and the licence line of every source and script file.
+test-format: deps
+	scripts/check-format
+
+# Lays out every C and C++ file by .clang-format.
+format: deps
+	scripts/check-format --fix
 
 test-main: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
