@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two builds of libttyline side by side in one process, for a change whose cost is smaller
 // than the spread of bench_receive_chain from run to run (which processors the host gives the
 // chain's two threads moves its figures by a factor of three).

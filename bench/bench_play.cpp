@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestrel-demo-device --play: the rate at which it plays a file back, measured from the first
 // byte to the last over the terminal side of its pseudo-terminal, and whether every byte came
 // exactly (1) or not (0).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal's receive chain on a pseudo-terminal: one-byte reads with a 100 ms time-out,
 // each next request issued by the requesting thread after the callback has handed it the
 // byte. Prints the sustained rate from a flood, the processor cost per megabyte, the cost at

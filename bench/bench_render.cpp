@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rendering throughput: 10 MB of random bytes and 10 MB of text-like bytes (a line feed every
 // 60 bytes) through CTerminalView::RenderByte in modes 1, 13 and 15, with the pane shown at
 // 640x400 (offscreen platform by default). Prints "name: value unit" lines; an argument

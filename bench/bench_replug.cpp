@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A line that comes back: the real view on a port mapped through a link in a ports directory of
 // the benchmark's own. The device goes (a pseudo-terminal's master closed; ser2net stopped) and
 // comes back under a new link, five times each. Prints the processor time of the whole process

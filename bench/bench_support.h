@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmarks share: a pseudo-terminal pair in raw mode and processor clocks.
 #pragma once
 

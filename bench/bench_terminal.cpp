@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal end to end: a feeder writes into the master side of a pseudo-terminal, and the
 // real view and pane (shown, offscreen, fixed size) render every byte through the receive chain
 // of one-byte reads. Prints the sustained rate in modes 15 and 13 (hexadecimal), the processor

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The busy-wait step and the short lock that the serial library and the window services share.
 //
 // Header only and free of Qt, like wake_placement.h: ttyline guards its read-ahead buffer and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a thread that another thread wakes will run.
 //
 // Some schedulers (those of virtual machines that keep as few virtual processors awake as they

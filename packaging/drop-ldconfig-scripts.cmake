@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by CPack once the package is built. For a library under /usr/lib CPack adds postinst and
 # postrm scripts that only call ldconfig; the package's ldconfig trigger does that work, so the
 # scripts are taken out of the control archive again. The data archive is not touched.

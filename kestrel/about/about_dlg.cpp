@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The About box, template 100.
 #include "about_dlg.h"
 

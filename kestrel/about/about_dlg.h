@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CAboutDlg: the About box, template 100: the program's name and version, the maker's notice,
 // the program icon, and links to the maker's web site and mail address.
 #pragma once

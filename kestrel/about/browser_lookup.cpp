@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The browser look-up over the XDG mime-application and desktop-entry files.
 #include "browser_lookup.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the web browser: the desktop's default application for web pages (text/html), as the
 // XDG files name it, and its program resolved on PATH. Reads the environment and the files anew
 // at every call; no caching, since the user may change the default at any time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dialog units from the dialog's font.
 #include "dialog_units.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dialog templates in dialog units: a horizontal unit is a quarter of the font's average
 // character width, a vertical unit an eighth of its height, so a template keeps its proportions
 // in whatever font the desktop gives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The contrast search of the link label.
 #include "link_color.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link label's colour search: pure arithmetic on 32-bit colour values in the 0x00BBGGRR
 // layout (red in bits 0-7, green in 8-15, blue in 16-23).
 #pragma once

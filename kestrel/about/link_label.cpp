@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link label: first paint, hover, click, and the two ways a link opens.
 #include "link_label.h"
 

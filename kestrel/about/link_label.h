@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CLinkLabel: a static text that acts as a link. It sizes itself to its text on first paint,
 // paints in a colour that stands out against the dialog's button face (blue, red under the
 // pointer), is enabled only when a web browser is found, and opens its target when clicked: a

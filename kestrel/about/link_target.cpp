@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Links: the mail test, completing a web address, and the maker's two links.
 #include "link_target.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a link label's target means: a mail link or a web address.
 #pragma once
 

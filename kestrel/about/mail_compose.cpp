@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Composing a mail message for sendmail -t.
 #include "mail_compose.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Composing the message handed to sendmail: headers that no text of the user can extend, and the
 // text in UTF-8, quoted-printable. Lines end in LF, as sendmail reads them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mail form, template 1043.
 #include "mail_dlg.h"
 

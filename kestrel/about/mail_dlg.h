@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CMailDlg: the "Email Message" form, in which the user writes the subject and the text of a
 // mail to the link shown in its "SendTo" line.
 #pragma once

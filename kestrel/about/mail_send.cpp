@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mail through sendmail.
 #include "mail_send.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handing mail to the system's sendmail interface.
 #pragma once
 

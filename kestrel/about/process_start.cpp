@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process start over posix_spawn.
 #include "process_start.h"
 

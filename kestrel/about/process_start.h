@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting other programs without a shell: every argument passes as it is, nothing is re-parsed.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Help: both items open the About box.
 #include "about_dlg.h"
 #include "terminal_dlg.h"

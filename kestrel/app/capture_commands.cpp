@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File > Capture... and Stop Capture, and `kestrel --capture FILE`: the received bytes (and in
 // a log, the sent bytes and line errors too) go into a file while the line runs.
 #include <QAction>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings file named on the command line. The program receives its arguments already
 // split by the shell or the desktop launcher, so the name is the first argument after the
 // program's path exactly as given: spaces, quotes and all. Later arguments are ignored.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control panel: the eight lists, the refresh that mirrors the view's settings, and the
 // handlers that change them.
 #include <QCheckBox>

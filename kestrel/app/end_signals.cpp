@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "end_signals.h"
 
 #include <QSocketNotifier>

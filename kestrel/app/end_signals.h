@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ending on SIGTERM, SIGINT and SIGHUP (a kill, Ctrl+C in the terminal Kestrel was started from,
 // the session ending) as on Close: the line goes off, the library's threads end, and the
 // process ends; nothing asks, so the settings are not written. The handler only writes the

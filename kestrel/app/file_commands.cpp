@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings files: reading one into the view, writing the view's settings, and the File
 // menu's Open, Save and Save As. The format itself is kestrel_settings'; these only copy the
 // settings between the view and the file and run the dialogs.

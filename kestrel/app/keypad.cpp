@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The code-entry keypad: digits make up one byte's code in the current base, which is sent as
 // if typed in the pane as soon as the entry is complete.
 #include "dialog_services.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "keypad_entry.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keypad's arithmetic: how digits make up the code of one byte in the current base.
 #pragma once
 

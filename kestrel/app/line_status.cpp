@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status line: what the window shows under the pane of the port, its device, the line
 // settings, the state and the byte counts, and the hint of another port with a device.
 #include <QFileInfo>

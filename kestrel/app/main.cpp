@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kestrel: a serial-line terminal that shows exactly which bytes travel over the line.
 #include <QApplication>
 

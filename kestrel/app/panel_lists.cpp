@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "panel_lists.h"
 
 std::vector<ListEntry> PortEntries() {

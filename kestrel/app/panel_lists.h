@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control panel's lists, as text and item data in the order they are shown, and the
 // window title rule. The panel always works with the item data, never the text or position.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port list: an entry whose port has a device present says what the port leads to
 // ("COM33: ttyUSB0 FT232R USB UART"), every entry's tooltip names the device that COMn resolves
 // to and whether it is there now. Both are looked up again each time the list opens, since

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File > Send File...: a file's bytes, as they are, through the paste's path: paced by what the
 // line takes and by "Slow Transmission", keys typed meanwhile queued behind the bytes already
 // on their way, shown with local echo. A small window shows the progress and cancels.

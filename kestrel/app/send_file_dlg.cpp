@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "send_file_dlg.h"
 
 #include <QLabel>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The small window of File > Send File...: which file goes out, how many of its bytes have been
 // handed to the line and at what rate, and Cancel. It only shows the send and passes Cancel on;
 // the send itself runs through the view's paste path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status line's widget: one line of text, shortened in the middle with an ellipsis when the
 // window is too narrow for it, the whole text in its tooltip.
 #pragma once

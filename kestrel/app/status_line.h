@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status line under the pane: which port, where it leads, the line settings in their short
 // form, the line's state and the bytes received and sent since it was opened. Its text for a
 // given state is plain logic, tested without widgets.

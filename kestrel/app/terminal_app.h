@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CTerminalApp: the program's start and end. The main window runs modally for the whole life
 // of the process; when it returns, the terminal goes off line with waiting and the process
 // ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CTerminalDlg: Kestrel's one window. The terminal pane fills most of it; beside the pane stand
 // the code-entry keypad, the control panel of display and line settings, the page buttons and
 // the error indicator. The terminal settings live in the view; the window only mirrors them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window's size: the template's size is the default and the smallest, the window
 // fits the screen's available area at start-up, and the size the user gave it is remembered
 // between runs in $XDG_CONFIG_HOME/kestrel/ (never in settings files).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two forms of a capture file. Raw holds exactly the bytes received, in order, nothing
 // added. Log holds text lines, one per burst of received or sent bytes (at most 16 bytes a line;
 // a pause or a change of direction starts a new one), each with its local date and time to the

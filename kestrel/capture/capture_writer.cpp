@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "capture_writer.h"
 
 #include <fcntl.h>

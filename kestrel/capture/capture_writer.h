@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A capture running into a file: bytes and line errors are handed over in blocks to a thread of
 // the capture's own, which formats them (capture_format.h) and writes them, so the receive chain
 // never waits for the disk while the disk keeps up.

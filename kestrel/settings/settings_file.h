@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CSettingsFile: the text file that settings are read from and saved to, line by line.
 //
 // Reading splits the file into lines at every CR and LF, so files with LF, CR LF or any run of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings file's format: the thirteen lines the writer saves, and the entries the reader
 // acts on. It works on a plain copy of the terminal's settings, so the main window only copies
 // them out of the view before a save and back after a read.

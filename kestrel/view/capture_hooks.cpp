@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the view meets a capture: the received bytes of each message and the line errors seen
 // on the way, in the order the chain met them, and every byte the line writer got onto the line.
 #include "capture_writer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cells painted from pictures made once. The pane's own text painting draws each (byte, colour,
 // highlight, grid phase) a cell takes into a small picture at the device-pixel ratio; a paint then
 // copies those pictures into the frame instead of drawing text, which costs a few hundred

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lengths of the cells on the current line, by position: a new cell at the caret replaces
 // the one whole cell there, so the recorded lengths always match the text, also on a line that
 // mixes lengths (codes among characters, a base or mode change within the line). Indexes count

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Copy, Paste and the page commands.
 #include <QClipboard>
 #include <QGuiApplication>

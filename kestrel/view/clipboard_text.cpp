@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "clipboard_text.h"
 
 std::string UniformLineBreaks(std::string_view text) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text that Copy puts on the clipboard as text/plain: every line break one CR LF.
 #pragma once
 

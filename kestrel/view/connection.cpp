@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection: going on and off line, the receive chain, typed bytes, and the snapshot.
 #include <algorithm>
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "dcb_compose.h"
 
 #include <cstring>

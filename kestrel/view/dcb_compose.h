@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device-control block the terminal opens its line with, composed from the six line
 // settings of the main window by the same rule as ttyline's IO_Online, and its bytes as the
 // snapshot compares them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file sent through the paste's path (File > Send File...): read a chunk at a time as the
 // paste thread asks for bytes, never whole, so a file of any size costs the same memory.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line errors as the paths that talk to the line latch them in g_commErrors, and the report
 // behind the error indicator: every kind of error seen, and every byte that could not be sent,
 // since the indicator was last put away.

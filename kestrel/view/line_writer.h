@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line writer: the one place where the terminal's bytes go to the line. Typed keys, keypad
 // codes and pasted bytes are queued here on the UI thread and written by a thread of the
 // writer's own, one byte per write request, so that the window never waits for a line that is

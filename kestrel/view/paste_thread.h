@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The paste thread: posts a paste's bytes to the pane as WM_CHAR, one at a time, paced by the
 // line's output queue and by "Slow Transmission", and by the line writer: each byte's room in
 // the writer's queue is reserved before the byte is posted, so a paste follows what the line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The way back for a line whose device has gone. While the device behind the open port is away
 // (an adapter unplugged, a pseudo-terminal's other side closed, a network port's connection
 // dropped), or was missing when the port was chosen, CLineWatch waits for it where the port

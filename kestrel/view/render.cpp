@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte rendering and the line model: every byte shown goes through RenderByte, which turns it
 // into a cell by the display mode and base, writes it at the caret, colours its character part
 // black and its code part red, and keeps the pane scrolled to the output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CTerminalView: the terminal pane, the holder of every terminal setting and the owner of the
 // connection. Rendering (render.cpp), the connection and receive chain (connection.cpp) and the
 // clipboard and page commands (clipboard_commands.cpp) are its three concerns.

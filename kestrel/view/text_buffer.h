@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pane's text: bytes (one position each) with a colour index per byte, the soft-wrapped
 // visual rows computed arithmetically for a monospace grid, and the bounded history. No
 // widgets here: the pane only paints what this computes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal pane: a read-only text surface of our own over a bounded buffer of lines, with
 // black characters and red codes, soft wrapping computed from the width, and painting of the
 // visible lines only. CTerminalView drives it through exactly these operations.

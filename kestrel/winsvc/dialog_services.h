@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Beeps, message boxes and file dialogs: what the terminal's logic knows as MessageBeep,
 // MessageBox and the common file dialogs, over Qt. Each can be answered by a test instead of a
 // user through its hook; a hook is installed for the calling test's lifetime and cleared by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "key_bytes.h"
 
 std::string KeyToBytes(int key, Qt::KeyboardModifiers modifiers, const QString& text) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a key press sends: the bytes the terminal's WM_CHAR would carry for it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transfer_dialogs.h"
 
 #include <QFileDialog>

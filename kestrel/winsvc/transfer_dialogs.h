@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The File menu's dialogs for capturing and sending files, beside the settings files' own
 // (dialog_services.h). A test answers them through the hook instead of a user; installing an
 // empty hook clears it.

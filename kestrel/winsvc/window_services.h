@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Window handles, posted messages and the purge: what the terminal's logic knows as HWND,
 // PostMessage, IsWindow and PeekMessage(PM_REMOVE), over Qt.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The About box's rules without a window: the colour search, links, the browser look-up over
 // fake XDG trees, and composing mail.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link label, the About box and the mail form on real widgets (headless). A modal driver
 // answers the forms and message boxes that the mail path opens; browsers and sendmail are the
 // sandbox's stand-ins.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting programs without a shell, and handing mail to a stand-in sendmail.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stands in for a web browser in the tests: writes its whole argument vector, argv[0] included,
 // one argument per line, to $KESTREL_RECORD_FILE. It writes a temporary file first and renames
 // it, so the test sees the record whole or not at all.

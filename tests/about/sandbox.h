@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A temporary directory that stands in for the user's XDG directories and PATH, with helpers to
 // write fake desktop files, browsers and sendmail programs into it. The environment it changes
 // is put back when it ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window's rules without a window: the command line, the keypad's arithmetic, the
 // lists and the title, the port descriptions behind the port list, the status line's text,
 // the window's size, and the words for a refused port.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real main window, headless, against a pseudo-terminal that stands in for COM1: start-up,
 // the keypad, the panel, the error indicator, mnemonics, the exit, the window's size, the
 // status line and the port list's entries.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Capturing and sending files through the real main window, headless, against a pseudo-terminal
 // as COM1: the File menu's Capture... and Stop Capture, the command line's --capture, a disk
 // that fails, and Send File... with its progress window.

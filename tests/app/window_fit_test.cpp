@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window at start-up where the template at the desktop's font would be too large for the
 // screen: run on a 1280 by 1024 screen with a font half as large again (WINDOW_FIT_FONT_SCALE),
 // at scale 1.5 there, and at scale 2 on a 2560 by 1440 screen (see CMakeLists.txt). The window fits the screen's available area with

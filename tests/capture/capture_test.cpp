@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture's two forms and its writer: the log's lines and how bursts split into them, a raw
 // capture that is exactly the bytes received, a log that reads back to both streams, a disk
 // that is slow or full.

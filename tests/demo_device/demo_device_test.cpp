@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestrel-demo-device as a user meets it: started as a program, the path it prints opened through
 // ttyline the way Kestrel opens a port.
 #include <fcntl.h>

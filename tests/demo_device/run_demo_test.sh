@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # make run's script against stand-ins for the demo device and Kestrel: whichever ends first, it
 # ends cleanly with Kestrel's exit status, and no device is left running.
 #   run_demo_test.sh RUN_DEMO_SCRIPT

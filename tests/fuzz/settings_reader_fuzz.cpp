@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes as a settings file: the reader must neither crash nor read out of bounds, and what it
 // makes of them must read back the same once written.
 #include <sys/mman.h>

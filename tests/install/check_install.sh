@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build tree into a scratch directory (DESTDIR) and checks what a user and a
 # packager get: every file in its place, the icons at their sizes and inside the program, the
 # programs running from there with the installed library, a C program built against

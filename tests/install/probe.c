@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Built against the installed header and ttyline.pc: opens a pseudo-terminal as COM7 through
  * the installed library and passes bytes both ways. Exits 0 when they arrive intact. */
 #define _DEFAULT_SOURCE /* cfmakeraw */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pane painted from cell pictures looks as it does painted as text: every byte value in each
 // display mode, with a selection shown, at device-pixel ratios 1 and 2, and in the window's own
 // backing store after painting frame by frame while text streams in and scrolls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Widget tests need an application object; they run headless (QT_QPA_PLATFORM=offscreen).
 #include <gtest/gtest.h>
 

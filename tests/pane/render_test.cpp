@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte rendering on a real (headless) terminal view: the cells of every mode, backspace and
 // overwrite, the scroll rule, the bounded history and the paint pacing.
 #include <gtest/gtest.h>

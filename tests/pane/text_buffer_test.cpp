@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pane's text buffer: replacement near the end, wrapping with tabs and line feeds, and the
 // bounded history, checked against a plain string and a layout computed afresh.
 #include <gtest/gtest.h>

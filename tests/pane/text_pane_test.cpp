@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pane's operations as the view relies on them, on a real (headless) widget.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader: how lines split into entries, what each entry does, and what a file of any size
 // or content makes of the settings. With --write-corpus DIR the program writes the table's files
 // into DIR instead (the fuzzer's seeds).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files and folders for the settings-file tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The File commands on the real main window, headless, with pseudo-terminals as COM1 and COM3:
 // opening a file moves the panel and the line, saving writes the file byte for byte, and a save
 // that fails says so and keeps the old file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The writer: the thirteen lines byte for byte, round trips through the reader, and saves that
 // never destroy the previous file.
 #include <gtest/gtest.h>

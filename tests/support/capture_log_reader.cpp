@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "capture_log_reader.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads a capture log back: the bytes received and sent, the line errors and the time stamps,
 // checking every line against the format as it goes.
 #pragma once

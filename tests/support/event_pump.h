@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting on the UI thread in widget tests: the receive chain and the window's timers run on
 // Qt's events, so a test handles them while it waits.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted stand-in for a serial device, for what a pseudo-terminal cannot show: line
 // errors, a device that vanishes, reads that cannot be started, stalled writes, and a clock
 // that moves only when the engine waits. Install() puts it behind the library's OpenDevice.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line settings a pseudo-terminal's slave has now, read and set through a descriptor of
 // the test's own, so a test can see what the library set (and whether it set it again).
 #pragma once

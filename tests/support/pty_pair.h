@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pseudo-terminal pair that stands in for a serial line: the test plays the device on the
 // master side, and the library opens the slave through TTYLINE_COMn.
 #pragma once

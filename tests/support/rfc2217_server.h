@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted RFC 2217 server on 127.0.0.1, for what ser2net on a pseudo-terminal cannot show:
 // the exact bytes a client sends, framing a pseudo-terminal does not keep, answers withheld or
 // changed, line-state notifications, and a connection dropped under a read. It agrees to the

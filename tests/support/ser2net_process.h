@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ser2net serving one device over RFC 2217 on 127.0.0.1, started and stopped by a test or a
 // benchmark: its configuration is written to a directory of the caller's, and the program is
 // run directly, never through a shell.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the device tests: a temporary directory, an environment variable set for one
 // scope, and a child process that holds a port the way another program would.
 #pragma once

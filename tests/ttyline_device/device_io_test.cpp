@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading and writing through the device: the read-ahead buffer, time-outs, a hung-up line,
 // output held off by XOFF, and the calls that may run at the same time.
 #include <atomic>

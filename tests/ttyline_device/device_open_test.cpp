@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening: every way an open can fail leaves no descriptor and no lock behind; a port held by
 // another program never opens; every lock is given up at close.
 #include <sys/file.h>

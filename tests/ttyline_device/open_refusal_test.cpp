@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Why a port is refused: every failed open leaves its reason in errno; an exclusive mark that a
 // killed program left on a terminal no one else has open is taken over; a full lock directory
 // is skipped like an unwritable one.

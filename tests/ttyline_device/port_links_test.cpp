@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ttyline-ports map and unmap: the links they write in a ports directory of the test's own,
 // against a by-id folder of the test's own.
 #include "port_links.h"

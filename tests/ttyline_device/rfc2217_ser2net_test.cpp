@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ports on other machines against ser2net serving a pseudo-terminal: the settings arrive on the
 // terminal exactly, every byte value goes both ways, and a second client is refused.
 #include <asm/termbits.h>

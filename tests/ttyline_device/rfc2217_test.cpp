@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ports on other machines against the scripted server: the bytes of the open, each DCB field,
 // answers withheld or changed, line errors, data both ways, a dropped connection and the reopen,
 // the server's flow control, broken subnegotiations, and data before the answers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's terminal header, alone: it clashes with the C library's <termios.h>.
 #include <asm/termbits.h>
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The three commands a user needs, as the README shows them: list, map by stable name, unmap.
 set -eu
 tool=$1

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DLIBRARY=libttyline.so.1 -DNM=nm -P check_exports.cmake
 set(expected
     IO_ClearCommError IO_GetInputBuffer IO_GetInputLength IO_Offline IO_Online IO_OnlineDCB

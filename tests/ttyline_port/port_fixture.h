@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the port tests share: callbacks that record what they saw, and a fixture that leaves the
 // library off line, in its load-time mode, after every test.
 #pragma once

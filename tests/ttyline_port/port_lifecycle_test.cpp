@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening, going off line, the engines' lives, the device-control block of IO_Online, and the
 // calls that other threads make while a port opens and closes.
 #include <sys/ioctl.h>

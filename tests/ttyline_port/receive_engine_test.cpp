@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader in both modes: time-outs, partial input, the tick's wrap, line errors, a line that
 // has gone, and the terminal's chain of one-byte reads.
 #include <unistd.h>

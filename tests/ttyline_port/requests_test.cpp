@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Requests as a library user makes them beyond the terminal's one-byte chain: several threads
 // requesting in one direction, polled reads of 4096 bytes or more, a huge count, and cbInQue
 // while the read-ahead buffer holds bytes. (Other programs' lock files are tested with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The writer in both modes: what is sent, slow sending's per-byte times and time-outs, the
 // waits, a device that goes mid-write, flow control holding the line, and the one lock.
 #include <atomic>

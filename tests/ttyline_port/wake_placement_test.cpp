@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The waker keeps the thread it wakes off its own processor, within the mask that thread has.
 #include <gtest/gtest.h>
 #include <sched.h>

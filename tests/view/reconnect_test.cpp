@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A line that comes back: the real view against pseudo-terminals mapped through links in a
 // ports directory of the test's own, and against the scripted network server. The test only
 // plays the device (and the user's mapping); the view finds out and reopens by itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The view's pure rules: the device-control block it composes, and Copy's line breaks.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real view and pane against a pseudo-terminal: the receive chain, typing, the line's
 // state, line errors, Copy, Paste and the page commands.
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window-services layer: handles, posting from other threads, the purge, the wake protocol,
 // and the key-to-bytes mapping.
 #include <QCoreApplication>

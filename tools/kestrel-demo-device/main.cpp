@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestrel-demo-device: a small instrument on a pseudo-terminal, so Kestrel can be tried without
 // a serial adapter. Prints the slave's path, then plays until stopped: once a second a text
 // line and a binary frame, or a text stream at a given rate, with an echo of every byte it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "port_info.h"
 
 #include <dirent.h>

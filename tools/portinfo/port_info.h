@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What stands behind a port name: the device COMn resolves to, whether it is there now, and for
 // USB adapters what the adapter says of itself. ttyline-ports prints it and Kestrel's port list
 // shows it as each entry's tooltip.

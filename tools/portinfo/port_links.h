@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing and removing the links of the ports directory: `ttyline-ports map` and `unmap`.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ttyline-ports: which COMn is which device. Lists the ports that resolve to a device that is
 // there, how each name was mapped, and what USB adapter stands behind it; `map` and `unmap`
 // write and remove the links of the ports directory.

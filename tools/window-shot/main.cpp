@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // window-shot: draws Kestrel's main window offscreen into a PNG for the documentation, at its
 // default size or at the size given, with what the real demo device sends in the pane: the
 // device is started on a pseudo-terminal of its own, COM1 is mapped to it, and a few of its

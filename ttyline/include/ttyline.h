@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ttyline: one serial port for one process, driven through fourteen IO_ calls.
  *

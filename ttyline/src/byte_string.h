@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A counted byte buffer: holds any byte values, zero included, and always keeps one zero byte
 // after its data, so a caller that treats the bytes as text finds them terminated.
 #pragma once

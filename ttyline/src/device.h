@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device layer: every operating-system call that the port object and the engines make goes
 // through this interface. The POSIX implementation lives in device_posix.cpp; tests install a
 // scripted fake through SetDeviceOpener.

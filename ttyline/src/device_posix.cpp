@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "device_posix.h"
 
 #include <fcntl.h>

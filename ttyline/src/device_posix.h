@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX device: a terminal descriptor, its three locks and the read-ahead buffer.
 #pragma once
 

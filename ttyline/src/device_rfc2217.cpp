@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "device_rfc2217.h"
 
 #include <netdb.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A serial port on another machine, reached over TCP with the Telnet Com Port Control option
 // (RFC 2217), as ser2net and console servers serve it.
 //

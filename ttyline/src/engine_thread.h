@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engines' threads: created suspended, parked by suspending themselves, woken by a resume
 // that reports the previous suspend count, and asked for an exit code that reads STILL_ACTIVE
 // while the procedure runs. A resume to a running thread reports 0 and changes nothing, which

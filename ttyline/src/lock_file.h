@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UUCP lock files: where they go, what they are named and what they say about the program
 // that holds a port, and which other process has a device open. Only reading here:
 // port_lock.cpp takes and gives the locks up. Tools and the terminal read them too, to name

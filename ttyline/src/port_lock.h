@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three locks that keep a port to one program: other serial programs each honour a
 // different one, so all three are taken.
 #pragma once

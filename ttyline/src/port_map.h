@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port names: which device path COMn stands for.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader: carries out one read request at a time into g_strInput, in completion mode
 // (one timed device read) or in polled mode (asking the line's state until enough bytes are
 // queued), and calls the request's callback once for every read it carries out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one port object of the process, the library globals beside it, and the helpers that the
 // two engines share with the lifecycle.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform file for terminal settings: <asm/termbits.h> lives here and nowhere else.
 #include "termios_dcb.h"
 

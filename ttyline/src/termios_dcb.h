@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device-control block as Linux terminal settings (termios2, so any baud rate is exact).
 // Only termios_dcb.cpp includes the kernel's terminal header, which clashes with the C
 // library's <termios.h>; users of the full struct (its tests) include <asm/termbits.h> alone.

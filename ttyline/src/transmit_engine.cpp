@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The writer: carries out one write request at a time from g_strOutput, as one device
 // operation (normal sending) or one operation per byte (slow sending), and calls the request's
 // callback once for every request it carries out.
