@@ -39,13 +39,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPort = 200;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 using bench::CpuSeconds;
 using bench::ProcessCpu;
 using bench::Pty;
 
-int ThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
+int ThreadId() {
+    return static_cast<int>(syscall(SYS_gettid));
+}
 
 // Puts this (requesting) thread, the feeder and every other thread (the library's engines) on
 // three different processors. The scheduler tends to wake a thread on its waker's processor,
@@ -53,19 +57,24 @@ int ThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
 // the chain's own cost without that. False when fewer than three processors are available.
 bool PinThreads(int feederTid) {
     cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return false;
     // Processor 0 takes most interrupts; leave it out when there are enough.
     const size_t first = CPU_COUNT(&allowed) > 3 ? 1 : 0;
     size_t cpus[3];
     size_t found = 0;
     for (size_t c = first; c < CPU_SETSIZE && found < 3; ++c)
-        if (CPU_ISSET(c, &allowed)) cpus[found++] = c;
-    if (found < 3) return false;
+        if (CPU_ISSET(c, &allowed))
+            cpus[found++] = c;
+    if (found < 3)
+        return false;
     const int self = ThreadId();
     DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return false;
+    if (dir == nullptr)
+        return false;
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
+        if (entry->d_name[0] == '.')
+            continue;
         const int tid = std::atoi(entry->d_name);
         cpu_set_t one;
         CPU_ZERO(&one);
@@ -79,7 +88,8 @@ bool PinThreads(int feederTid) {
 void UnpinThread() {
     cpu_set_t all;
     CPU_ZERO(&all);
-    for (size_t c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &all);
+    for (size_t c = 0; c < CPU_SETSIZE; ++c)
+        CPU_SET(c, &all);
     sched_setaffinity(0, sizeof all, &all);
 }
 
@@ -94,7 +104,8 @@ public:
     // Stops the feeder and returns what it wrote into the line.
     double Stop() {
         m_stop = true;
-        if (m_thread.joinable()) m_thread.join();
+        if (m_thread.joinable())
+            m_thread.join();
         return m_sent.load();
     }
     int Tid() const { return m_tid.load(); }
@@ -102,7 +113,8 @@ public:
     // The feeder thread's own processor time so far, which is not the chain's.
     double CpuSeconds() {
         clockid_t clock{};
-        if (pthread_getcpuclockid(m_thread.native_handle(), &clock) != 0) return 0;
+        if (pthread_getcpuclockid(m_thread.native_handle(), &clock) != 0)
+            return 0;
         return ::CpuSeconds(clock);
     }
 
@@ -110,7 +122,8 @@ private:
     void Run() {
         m_tid = ThreadId();
         std::vector<unsigned char> block(4096);
-        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 7);
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<unsigned char>(i * 7);
         const auto t0 = Clock::now();
         auto tick = t0;
         double sent = 0;
@@ -122,13 +135,16 @@ private:
                 tick += std::chrono::milliseconds(1);
                 std::this_thread::sleep_until(tick);
                 const double due = m_rate * Seconds(Clock::now() - t0) - sent;
-                if (due < 1) continue;
+                if (due < 1)
+                    continue;
                 chunk = std::min(chunk, static_cast<size_t>(due));
             }
             pollfd p{m_fd, POLLOUT, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
+            if (poll(&p, 1, 20) <= 0)
+                continue;
             const ssize_t n = write(m_fd, block.data(), chunk);
-            if (n > 0) sent += static_cast<double>(n);
+            if (n > 0)
+                sent += static_cast<double>(n);
         }
         m_sent = sent;
     }
@@ -163,7 +179,8 @@ public:
         const uint32_t want = m_taken + 1;
         auto ready = [&] { return m_posted.load(std::memory_order_acquire) == want; };
         // As the window's wait does: the clock only after a few dozen looks.
-        for (unsigned i = 0; i < 64 && !ready(); ++i) __builtin_ia32_pause();
+        for (unsigned i = 0; i < 64 && !ready(); ++i)
+            __builtin_ia32_pause();
         if (!ready()) {
             const auto spinEnd = Clock::now() + std::chrono::microseconds(4);
             for (unsigned i = 1; !ready(); ++i) {
@@ -209,7 +226,7 @@ int32_t OnByteAsking(uint32_t) {
 struct ChainResult {
     double bytes = 0;
     double seconds = 0;
-    double cpu = 0;  // the process's, the feeder's own taken out
+    double cpu = 0;   // the process's, the feeder's own taken out
     double lost = 0;  // fed and never read, once the line has drained
 };
 
@@ -259,10 +276,13 @@ ChainResult RunChain(double rate, Clock::duration duration, bool pinned = false,
     g_handoff.Adopt();
     {
         std::unique_ptr<Feeder> feeder;
-        if (rate >= 0) feeder = std::make_unique<Feeder>(pty.master, rate);
+        if (rate >= 0)
+            feeder = std::make_unique<Feeder>(pty.master, rate);
         if (pinned) {
-            while (feeder && feeder->Tid() == 0) std::this_thread::yield();
-            if (!PinThreads(feeder ? feeder->Tid() : 0)) return ChainResult{};
+            while (feeder && feeder->Tid() == 0)
+                std::this_thread::yield();
+            if (!PinThreads(feeder ? feeder->Tid() : 0))
+                return ChainResult{};
         }
         // Let the feeder fill the line before counting.
         double before = 0;
@@ -279,12 +299,14 @@ ChainResult RunChain(double rate, Clock::duration duration, bool pinned = false,
             IO_Read(1, 100, 0, callback, 1);
             bytes += g_handoff.Take();
             if ((++round & 255) == 0 || rate < 0) {
-                if (Clock::now() - t0 >= duration) break;
+                if (Clock::now() - t0 >= duration)
+                    break;
             }
         }
         result.seconds = Seconds(Clock::now() - t0);
         result.cpu = ProcessCpu() - cpu0;
-        if (feeder) result.cpu -= feeder->CpuSeconds() - feederCpu0;
+        if (feeder)
+            result.cpu -= feeder->CpuSeconds() - feederCpu0;
         result.bytes = bytes;
         if (feeder) {
             // Stopped, the feeder has written all it will; the chain reads the rest until the
@@ -301,7 +323,8 @@ ChainResult RunChain(double rate, Clock::duration duration, bool pinned = false,
         IO_WaitForCompletion();
     }
     IO_Offline(1);
-    if (pinned) UnpinThread();
+    if (pinned)
+        UnpinThread();
     return result;
 }
 
@@ -314,9 +337,11 @@ double PlainReadRate(Clock::duration duration) {
     double bytes = 0;
     while (Clock::now() - t0 < duration) {
         pollfd p{pty.slave, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
+        if (poll(&p, 1, 100) <= 0)
+            continue;
         const ssize_t n = read(pty.slave, buf.data(), buf.size());
-        if (n > 0) bytes += static_cast<double>(n);
+        if (n > 0)
+            bytes += static_cast<double>(n);
     }
     return bytes / Seconds(Clock::now() - t0);
 }
@@ -330,13 +355,15 @@ int main(int argc, char** argv) {
     // their own; the prefix "rfc2217_" runs it over ser2net.
     std::string only = argc > 1 ? argv[1] : "";
     const bool pinned = only.size() > 7 && only.compare(only.size() - 7, 7, "_pinned") == 0;
-    if (pinned) only.resize(only.size() - 7);
+    if (pinned)
+        only.resize(only.size() - 7);
     const bool network = only.rfind("rfc2217_", 0) == 0;
-    if (network) only.erase(0, 8);
+    if (network)
+        only.erase(0, 8);
     if (only == "flood" || only == "paced" || only == "idle" || only == "asking") {
         const double rate = only == "flood" || only == "asking" ? 0 : only == "paced" ? 92160 : -1;
-        const ChainResult r = RunChain(rate, seconds(3), pinned,
-                                       only == "asking" ? OnByteAsking : OnByte, network);
+        const ChainResult r =
+            RunChain(rate, seconds(3), pinned, only == "asking" ? OnByteAsking : OnByte, network);
         std::printf("%s_rate: %.0f bytes/s\n", only.c_str(), r.bytes / r.seconds);
         std::printf("%s_cpu: %.2f %%\n", only.c_str(), 100.0 * r.cpu / r.seconds);
         return 0;

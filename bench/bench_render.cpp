@@ -133,8 +133,8 @@ void PaintFrames() {
         feed(20000);
         // Text from the top of the pane to its bottom: the last row at the bottom.
         view.LineScroll(-view.GetLineCount());
-        const int64_t lineHeight = view.PosFromChar(view.TextEnd()).y() /
-                                   std::max<int64_t>(1, view.GetLineCount() - 1);
+        const int64_t lineHeight =
+            view.PosFromChar(view.TextEnd()).y() / std::max<int64_t>(1, view.GetLineCount() - 1);
         view.LineScroll(view.GetLineCount() - view.GetRect().height() / lineHeight);
         view.viewport()->repaint();
 

@@ -84,9 +84,11 @@ inline double ThreadCpu() {
 inline std::map<std::string, double> CpuByThreadName() {
     std::map<std::string, double> byName;
     DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return byName;
+    if (dir == nullptr)
+        return byName;
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
+        if (entry->d_name[0] == '.')
+            continue;
         const std::string task = std::string("/proc/self/task/") + entry->d_name;
         std::string name;
         double ns = 0;
@@ -105,10 +107,12 @@ inline void PrintThreadShares(const char* prefix, const std::map<std::string, do
     for (const auto& [name, cpu] : after) {
         const auto was = before.find(name);
         const double used = cpu - (was == before.end() ? 0 : was->second);
-        if (used / seconds < 0.00005) continue;
+        if (used / seconds < 0.00005)
+            continue;
         std::string key = name;
         for (char& c : key)
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
         std::printf("%s_%s: %.2f %%\n", prefix, key.c_str(), 100.0 * used / seconds);
     }
 }

@@ -19,8 +19,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <pty.h>
+#include <sched.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,18 +29,18 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <sys/resource.h>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -62,7 +62,9 @@ using bench::ProcessCpu;
 using bench::Pty;
 using bench::ThreadCpu;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 // VmHWM and VmRSS in megabytes.
 std::pair<double, double> memoryMB() {
@@ -70,8 +72,10 @@ std::pair<double, double> memoryMB() {
     std::string line;
     double hwm = 0, rss = 0;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) hwm = std::atof(line.c_str() + 6) / 1024.0;
-        if (line.rfind("VmRSS:", 0) == 0) rss = std::atof(line.c_str() + 6) / 1024.0;
+        if (line.rfind("VmHWM:", 0) == 0)
+            hwm = std::atof(line.c_str() + 6) / 1024.0;
+        if (line.rfind("VmRSS:", 0) == 0)
+            rss = std::atof(line.c_str() + 6) / 1024.0;
     }
     return {hwm, rss};
 }
@@ -110,7 +114,8 @@ double plainReaderRate(size_t total) {
     size_t got = 0;
     while (got < total) {
         const ssize_t n = read(pty.slave, buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         got += size_t(n);
     }
     const double elapsed = seconds(Clock::now() - start);
@@ -154,13 +159,16 @@ protected:
         CTerminalView::paintEvent(e);
         const double used = ThreadCpu() - t0;
         paintCpu += used;
-        if (inDispatch) paintCpuInDispatch += used;
+        if (inDispatch)
+            paintCpuInDispatch += used;
         ++paints;
-        if (onPainted) onPainted();
+        if (onPainted)
+            onPainted();
     }
     // The view's own dispatch, with the timing.
     bool event(QEvent* e) override {
-        if (e->type() != WindowWakeEventType()) return CTerminalView::event(e);
+        if (e->type() != WindowWakeEventType())
+            return CTerminalView::event(e);
         const double t0 = ThreadCpu();
         inDispatch = true;
         DispatchWindowMessages(GetSafeHwnd(), [this](const WindowMessage& msg) {
@@ -168,7 +176,8 @@ protected:
                 OnChar(static_cast<unsigned>(msg.wParam), 1, static_cast<unsigned>(msg.lParam));
                 return;
             }
-            if (msg.message != WM_SERIAL_RECEIVE) return;
+            if (msg.message != WM_SERIAL_RECEIVE)
+                return;
             // Every message is timed: a burst's two messages (its first byte, then the rest)
             // differ a hundredfold, so a sample of every n-th would see only one kind.
             ++messages;
@@ -183,10 +192,10 @@ protected:
         });
         inDispatch = false;
         dispatchCpu += ThreadCpu() - t0;
-        if (quitLoop && m_nTextEnd >= quitAtTextEnd) quitLoop->quit();
+        if (quitLoop && m_nTextEnd >= quitAtTextEnd)
+            quitLoop->quit();
         return true;
     }
-
 
 private:
     bool inDispatch = false;
@@ -194,12 +203,12 @@ private:
 
 // Runs Qt's event loop until done() holds, looking every 5 ms (or, given the view, until the
 // view's text reaches textEnd).
-void runUntil(const std::function<bool()>& done, BenchView* view = nullptr,
-              int64_t textEnd = 0) {
+void runUntil(const std::function<bool()>& done, BenchView* view = nullptr, int64_t textEnd = 0) {
     QEventLoop loop;
     QTimer check;
     QObject::connect(&check, &QTimer::timeout, [&] {
-        if (done()) loop.quit();
+        if (done())
+            loop.quit();
     });
     // With the view watching for the text's end, the timer only backs it up.
     check.start(view ? 500 : 5);
@@ -207,8 +216,10 @@ void runUntil(const std::function<bool()>& done, BenchView* view = nullptr,
         view->quitLoop = &loop;
         view->quitAtTextEnd = textEnd;
     }
-    if (!done()) loop.exec();
-    if (view) view->quitLoop = nullptr;
+    if (!done())
+        loop.exec();
+    if (view)
+        view->quitLoop = nullptr;
 }
 
 void runFor(std::chrono::milliseconds span) {
@@ -224,10 +235,11 @@ void runFor(std::chrono::milliseconds span) {
 enum class StreamKind { Random, Mixed };
 
 struct Flood {
-    std::vector<uint8_t> pattern;  // repeated as often as needed
+    std::vector<uint8_t> pattern;   // repeated as often as needed
     std::vector<int64_t> endAfter;  // text length after pattern[0..i]
     int64_t TextEndAfter(size_t bytes) const {
-        if (bytes == 0) return 0;
+        if (bytes == 0)
+            return 0;
         const size_t passes = (bytes - 1) / pattern.size();
         const size_t rest = (bytes - 1) % pattern.size();
         return int64_t(passes) * endAfter.back() + endAfter[rest];
@@ -244,8 +256,10 @@ std::vector<uint8_t> mixedText(size_t size) {
         char number[16];
         std::snprintf(number, sizeof number, "%08zu ", line);
         out.insert(out.end(), number, number + 9);
-        for (size_t j = 0; j < 45; ++j) out.push_back(uint8_t(0x20 + (line + j) % 95));
-        for (size_t j = 0; j < 8; ++j) out.push_back(others[(line * 8 + j) % others.size()]);
+        for (size_t j = 0; j < 45; ++j)
+            out.push_back(uint8_t(0x20 + (line + j) % 95));
+        for (size_t j = 0; j < 8; ++j)
+            out.push_back(others[(line * 8 + j) % others.size()]);
         out.push_back('\r');
         out.push_back('\n');
     }
@@ -258,9 +272,12 @@ std::vector<uint8_t> mixedText(size_t size) {
 int cellLength(uint8_t b, uint8_t mode) {
     const bool printable = (b >= 32 && b <= 126) || b == 9 || b == 10;
     switch (mode) {
-    case MODE_ASCII_ONLY: return 4;
-    case MODE_CHARACTERS_AND_ASCII: return 5;
-    default: return b == '\r' ? 0 : printable ? 1 : 4;
+        case MODE_ASCII_ONLY:
+            return 4;
+        case MODE_CHARACTERS_AND_ASCII:
+            return 5;
+        default:
+            return b == '\r' ? 0 : printable ? 1 : 4;
     }
 }
 
@@ -272,7 +289,8 @@ Flood makeFlood(uint8_t mode, StreamKind kind = StreamKind::Random) {
         std::mt19937 random(77);
         f.pattern.resize(kMB);
         for (uint8_t& b : f.pattern) {
-            do b = uint8_t(random());
+            do
+                b = uint8_t(random());
             while (b == '\r');
         }
     }
@@ -333,7 +351,8 @@ FloodResult flood(BenchView& view, int master, uint8_t mode, size_t total,
             r.memAt10 = memoryMB();
             marked10 = true;
         }
-        if (Clock::now() - start >= limit) stop = true;
+        if (Clock::now() - start >= limit)
+            stop = true;
         // The feeder may be in the middle of a chunk that only the terminal can take.
         return finished.load() && view.m_nTextEnd >= base + f.TextEndAfter(written.load());
     });
@@ -354,7 +373,8 @@ public:
     PingTarget() : hWnd(CreateWindowHandle(this)) {}
     ~PingTarget() override { DestroyWindowHandle(hWnd); }
     bool event(QEvent* e) override {
-        if (e->type() != WindowWakeEventType()) return QObject::event(e);
+        if (e->type() != WindowWakeEventType())
+            return QObject::event(e);
         DispatchWindowMessages(hWnd, [this](const WindowMessage& m) {
             answer.store(m.wParam, std::memory_order_release);
         });
@@ -392,8 +412,10 @@ std::pair<std::pair<double, double>, std::pair<double, double>> directMemory(siz
     std::pair<double, double> at10{};
     for (size_t i = 0; i < total; ++i) {
         view.RenderByte(f.pattern[i % f.pattern.size()]);
-        if ((i & 0xFFFF) == 0) QApplication::processEvents();
-        if (i + 1 == 10 * kMB) at10 = memoryMB();
+        if ((i & 0xFFFF) == 0)
+            QApplication::processEvents();
+        if (i + 1 == 10 * kMB)
+            at10 = memoryMB();
     }
     QApplication::processEvents();
     return {at10, memoryMB()};
@@ -452,10 +474,10 @@ double pacedShare(BenchView& view, int master, uint8_t mode, const Pace& pace,
     const double dispatch =
         (view.dispatchCpu - dispatch0 - (view.paintCpuInDispatch - paintInDispatch0)) / elapsed;
     const uint64_t sampled = view.sampled - sampled0;
-    const double rendering =
-        sampled == 0 ? 0
-                     : double(view.sampledTicks - ticks0) / double(sampled) *
-                           double(view.messages - messages0) / ticksPerSecond() / elapsed;
+    const double rendering = sampled == 0 ? 0
+                                          : double(view.sampledTicks - ticks0) / double(sampled) *
+                                                double(view.messages - messages0) /
+                                                ticksPerSecond() / elapsed;
     auto used = [](const std::map<std::string, double>& m, const char* name) {
         const auto it = m.find(name);
         return it == m.end() ? 0.0 : it->second;
@@ -519,8 +541,10 @@ std::pair<double, double> paintDelay(BenchView& view, int master, double bytesPe
     feeder.join();
     view.onPainted = nullptr;
     std::sort(delays.begin(), delays.end());
-    if (delays.empty()) return {0, 0};
-    return {delays[delays.size() / 2], delays[std::min(delays.size() - 1, delays.size() * 99 / 100)]};
+    if (delays.empty())
+        return {0, 0};
+    return {delays[delays.size() / 2],
+            delays[std::min(delays.size() - 1, delays.size() * 99 / 100)]};
 }
 
 // A file sent through the paste's path to a device that drains the line at once: the rate the
@@ -535,9 +559,11 @@ void sendScenario(BenchView& view, int master, size_t total) {
         std::vector<uint8_t> buf(65536);
         while (!stop.load()) {
             pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
+            if (poll(&p, 1, 20) <= 0)
+                continue;
             const ssize_t n = read(master, buf.data(), buf.size());
-            if (n > 0) received += size_t(n);
+            if (n > 0)
+                received += size_t(n);
         }
         drainerCpu = ThreadCpu() - t0;
     });
@@ -546,7 +572,8 @@ void sendScenario(BenchView& view, int master, size_t total) {
     size_t given = 0;
     const auto paste = view.StartStream([&](uint8_t* buf, size_t max) {
         const size_t n = std::min(max, total - given);
-        for (size_t i = 0; i < n; ++i) buf[i] = uint8_t(given + i);
+        for (size_t i = 0; i < n; ++i)
+            buf[i] = uint8_t(given + i);
         given += n;
         return n;
     });
@@ -575,8 +602,10 @@ void typedScenario(BenchView& view, int master, size_t count) {
         uint8_t b = 0;
         for (;;) {
             pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0) break;
-            if (read(master, &b, 1) == 1) break;
+            if (poll(&p, 1, 1000) <= 0)
+                break;
+            if (read(master, &b, 1) == 1)
+                break;
         }
         delays.push_back(seconds(Clock::now() - start) * 1e3);
     }
@@ -600,20 +629,57 @@ using std::chrono::microseconds;
 constexpr microseconds k1ms{1000}, k10ms{10000};
 // The view's phases; the window runs the mixed ones (and the 10 ms one) as well.
 const PacedPhase kPacedPhases[] = {
-    {"paced", "paced_92160_cpu", MODE_PRINTABLE_OR_AUTO_ASCII, false, {92160, k1ms, StreamKind::Random}},
-    {"paced10", "paced_92160_10ms_cpu", MODE_PRINTABLE_OR_AUTO_ASCII, false, {92160, k10ms, StreamKind::Random}},
-    {"paced13", "paced_92160_mode13_cpu", MODE_CHARACTERS_AND_ASCII, false, {92160, k1ms, StreamKind::Random}},
-    {"paced_hidden", "paced_92160_hidden_cpu", MODE_PRINTABLE_OR_AUTO_ASCII, true, {92160, k1ms, StreamKind::Random}},
-    {"paced_mixed", "paced_92160_mixed_text_cpu", MODE_PRINTABLE_OR_AUTO_ASCII, false, {92160, k1ms, StreamKind::Mixed}},
-    {"paced_mixed_hex", "paced_92160_mixed_hex_cpu", MODE_ASCII_ONLY, false, {92160, k1ms, StreamKind::Mixed}},
-    {"paced_11520", "paced_11520_mixed_text_cpu", MODE_PRINTABLE_OR_AUTO_ASCII, false, {11520, k1ms, StreamKind::Mixed}},
-    {"paced_11520_hex", "paced_11520_mixed_hex_cpu", MODE_ASCII_ONLY, false, {11520, k1ms, StreamKind::Mixed}},
-    {"paced_fast", "paced_1200000_mixed_text_cpu", MODE_PRINTABLE_OR_AUTO_ASCII, false, {1200000, k1ms, StreamKind::Mixed}},
+    {"paced",
+     "paced_92160_cpu",
+     MODE_PRINTABLE_OR_AUTO_ASCII,
+     false,
+     {92160, k1ms, StreamKind::Random}},
+    {"paced10",
+     "paced_92160_10ms_cpu",
+     MODE_PRINTABLE_OR_AUTO_ASCII,
+     false,
+     {92160, k10ms, StreamKind::Random}},
+    {"paced13",
+     "paced_92160_mode13_cpu",
+     MODE_CHARACTERS_AND_ASCII,
+     false,
+     {92160, k1ms, StreamKind::Random}},
+    {"paced_hidden",
+     "paced_92160_hidden_cpu",
+     MODE_PRINTABLE_OR_AUTO_ASCII,
+     true,
+     {92160, k1ms, StreamKind::Random}},
+    {"paced_mixed",
+     "paced_92160_mixed_text_cpu",
+     MODE_PRINTABLE_OR_AUTO_ASCII,
+     false,
+     {92160, k1ms, StreamKind::Mixed}},
+    {"paced_mixed_hex",
+     "paced_92160_mixed_hex_cpu",
+     MODE_ASCII_ONLY,
+     false,
+     {92160, k1ms, StreamKind::Mixed}},
+    {"paced_11520",
+     "paced_11520_mixed_text_cpu",
+     MODE_PRINTABLE_OR_AUTO_ASCII,
+     false,
+     {11520, k1ms, StreamKind::Mixed}},
+    {"paced_11520_hex",
+     "paced_11520_mixed_hex_cpu",
+     MODE_ASCII_ONLY,
+     false,
+     {11520, k1ms, StreamKind::Mixed}},
+    {"paced_fast",
+     "paced_1200000_mixed_text_cpu",
+     MODE_PRINTABLE_OR_AUTO_ASCII,
+     false,
+     {1200000, k1ms, StreamKind::Mixed}},
 };
 
 void pacedScenario(BenchView& view, int master, const PacedPhase& phase, const char* prefix = "") {
     const std::string label = std::string(prefix) + phase.label;
-    if (phase.hidden) view.hide();
+    if (phase.hidden)
+        view.hide();
     const double share =
         pacedShare(view, master, phase.mode, phase.pace, std::chrono::seconds(5), label.c_str());
     print(label.c_str(), 100.0 * share, "%");
@@ -634,8 +700,10 @@ void delayScenario(BenchView& view, int master) {
 template <class Fn>
 auto withCapture(BenchView& view, CaptureForm form, Fn fn) {
     char dir[] = "/tmp/bench-capture-XXXXXX";
-    if (!mkdtemp(dir)) std::exit(1);
-    const std::string path = std::string(dir) + (form == CaptureForm::Log ? "/line.log" : "/line.bin");
+    if (!mkdtemp(dir))
+        std::exit(1);
+    const std::string path =
+        std::string(dir) + (form == CaptureForm::Log ? "/line.log" : "/line.bin");
     int error = 0;
     auto capture = CaptureWriter::Start(path, form, nullptr, &error);
     if (!capture) {
@@ -646,7 +714,8 @@ auto withCapture(BenchView& view, CaptureForm form, Fn fn) {
     view.SetCapture(capture.get());
     auto result = fn();
     view.SetCapture(nullptr);
-    if (capture->Stop() != 0) std::fprintf(stderr, "bench_terminal: the capture failed\n");
+    if (capture->Stop() != 0)
+        std::fprintf(stderr, "bench_terminal: the capture failed\n");
     unlink(path.c_str());
     rmdir(dir);
     return result;
@@ -695,16 +764,20 @@ void captureScenario(BenchView& view, int master) {
 // anywhere but processor 0, then keeps this (the UI) thread on processor 0.
 bool placeApart(BenchView& view) {
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    if (n < 2) return false;
+    if (n < 2)
+        return false;
     cpu_set_t engines;
     CPU_ZERO(&engines);
-    for (long c = 1; c < n && c < CPU_SETSIZE; ++c) CPU_SET(static_cast<size_t>(c), &engines);
-    if (sched_setaffinity(0, sizeof engines, &engines) != 0) return false;
+    for (long c = 1; c < n && c < CPU_SETSIZE; ++c)
+        CPU_SET(static_cast<size_t>(c), &engines);
+    if (sched_setaffinity(0, sizeof engines, &engines) != 0)
+        return false;
     view.GoOnLineWithSettings(kPort, 921600, 0, 0, 8, 0);
     cpu_set_t ui;
     CPU_ZERO(&ui);
     CPU_SET(0, &ui);
-    if (sched_setaffinity(0, sizeof ui, &ui) != 0) return false;
+    if (sched_setaffinity(0, sizeof ui, &ui) != 0)
+        return false;
     runFor(std::chrono::milliseconds(300));
     return view.m_bOnLine;
 }
@@ -744,8 +817,9 @@ void mainWindowScenario(const Pty& pty) {
     for (const PacedPhase& phase : kPacedPhases)
         if (phase.pace.kind == StreamKind::Mixed || phase.pace.tick == k10ms)
             pacedScenario(view, pty.master, phase, "window_");
-    for (const auto& [mode, name] : {std::pair{MODE_PRINTABLE_OR_AUTO_ASCII, "window_render_mode15_hex"},
-                                     std::pair{MODE_CHARACTERS_AND_ASCII, "window_render_mode13_hex"}}) {
+    for (const auto& [mode, name] :
+         {std::pair{MODE_PRINTABLE_OR_AUTO_ASCII, "window_render_mode15_hex"},
+          std::pair{MODE_CHARACTERS_AND_ASCII, "window_render_mode13_hex"}}) {
         const FloodResult r = flood(view, pty.master, mode, 32 * kMB, std::chrono::seconds(20));
         print(name, r.rate, "bytes/s");
         print((std::string(name) + "_cpu").c_str(), r.cpuPerMB, "s/MB");
@@ -759,9 +833,8 @@ void mainWindowScenario(const Pty& pty) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string only = argc > 1 && !std::isdigit(static_cast<unsigned char>(argv[1][0]))
-                                 ? argv[1]
-                                 : "";
+    const std::string only =
+        argc > 1 && !std::isdigit(static_cast<unsigned char>(argv[1][0])) ? argv[1] : "";
     const size_t floodMB =
         argc > 1 && only.empty() ? size_t(std::max(11, std::atoi(argv[1]))) : 200;
     // Offscreen unless told otherwise: QT_QPA_PLATFORM=xcb with DISPLAY set runs the same
@@ -774,7 +847,8 @@ int main(int argc, char** argv) {
         char path[40] = "/tmp/bench_terminal-config-XXXXXX";
         ~EmptyFolder() { rmdir(path); }
     } config;
-    if (mkdtemp(config.path)) setenv("XDG_CONFIG_HOME", config.path, 1);
+    if (mkdtemp(config.path))
+        setenv("XDG_CONFIG_HOME", config.path, 1);
     QApplication app(argc, argv);
     std::printf("platform: %s\n", qPrintable(QGuiApplication::platformName()));
 
@@ -801,7 +875,8 @@ int main(int argc, char** argv) {
     // ("paced", "paced10", "paced13", "paced_hidden", "paced_mixed", ...), "paced_apart",
     // "idle" (10 s), "typed", "delay", "send", "capture" or "window" (the main window's figures).
     if (!only.empty()) {
-        if (only == "paced_apart" && !placeApart(view)) return 1;
+        if (only == "paced_apart" && !placeApart(view))
+            return 1;
         if (only == "capture") {
             captureScenario(view, pty.master);
         } else if (only == "window") {
@@ -831,7 +906,8 @@ int main(int argc, char** argv) {
     }
 
     print("idle_cpu", 100.0 * idleShare(std::chrono::seconds(3)), "%");
-    for (const PacedPhase& phase : kPacedPhases) pacedScenario(view, pty.master, phase);
+    for (const PacedPhase& phase : kPacedPhases)
+        pacedScenario(view, pty.master, phase);
     delayScenario(view, pty.master);
     typedScenario(view, pty.master, 300);
     sendScenario(view, pty.master, 2 * kMB);

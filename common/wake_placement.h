@@ -38,7 +38,8 @@ public:
     // adopted the placement since).
     void Forget() {
         std::lock_guard lock(m_mutex);
-        if (m_tid != CallerTid()) return;
+        if (m_tid != CallerTid())
+            return;
         m_tid = 0;
         m_known = false;
     }
@@ -51,16 +52,21 @@ public:
         if (cpu < 0 || cpu >= CPU_SETSIZE || m_excluded.load(std::memory_order_relaxed) == cpu)
             return;
         std::unique_lock lock(m_mutex, std::try_to_lock);
-        if (!lock.owns_lock() || !m_known || m_tid == 0 || m_tid == CallerTid()) return;
+        if (!lock.owns_lock() || !m_known || m_tid == 0 || m_tid == CallerTid())
+            return;
         // Someone else (a user's taskset, a benchmark) may have changed the mask since: that
         // becomes the mask to narrow.
         cpu_set_t now;
-        if (sched_getaffinity(m_tid, sizeof now, &now) != 0) return;
-        if (!CPU_EQUAL(&now, &m_set)) m_base = now;
+        if (sched_getaffinity(m_tid, sizeof now, &now) != 0)
+            return;
+        if (!CPU_EQUAL(&now, &m_set))
+            m_base = now;
         const auto cpuIndex = static_cast<size_t>(cpu);
         cpu_set_t wanted = m_base;
-        if (CPU_ISSET(cpuIndex, &wanted)) CPU_CLR(cpuIndex, &wanted);
-        if (CPU_COUNT(&wanted) == 0) return;  // the waker's processor is the only one allowed
+        if (CPU_ISSET(cpuIndex, &wanted))
+            CPU_CLR(cpuIndex, &wanted);
+        if (CPU_COUNT(&wanted) == 0)
+            return;  // the waker's processor is the only one allowed
         if (!CPU_EQUAL(&wanted, &now) && sched_setaffinity(m_tid, sizeof wanted, &wanted) != 0)
             return;
         m_set = wanted;

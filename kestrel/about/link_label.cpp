@@ -146,7 +146,8 @@ void CLinkLabel::OnTimer() {
     // it goes stale once the pointer has left the window: the enter and leave tracking decides
     // then.
     const bool bInside = QRect(mapToGlobal(QPoint(0, 0)), size()).contains(QCursor::pos());
-    if (bInside && underMouse()) return;
+    if (bInside && underMouse())
+        return;
     m_hoverTimer.stop();
     m_bHover = false;
     m_crText = ChooseTextColor(kLinkNormalColor);

@@ -50,7 +50,8 @@ void CTerminalDlg::ConnectSelChange(QComboBox* list, void (CTerminalDlg::*handle
     // must not reopen the line, which drops DTR and RTS for a moment and resets many boards.
     connect(list, &QComboBox::activated, this, [this, list, handler](int index) {
         const QVariant shown = list->property(kShownIndex);
-        if (!shown.isValid() || shown.toInt() != index) (this->*handler)();
+        if (!shown.isValid() || shown.toInt() != index)
+            (this->*handler)();
     });
 }
 
@@ -63,7 +64,8 @@ void CTerminalDlg::FillLists() {
     Fill(m_cboParity, ParityEntries());
     Fill(m_cboDataBits, DataBitsEntries());
     Fill(m_cboStopBits, StopBitsEntries());
-    for (QComboBox* list : findChildren<QComboBox*>()) list->setCurrentIndex(-1);
+    for (QComboBox* list : findChildren<QComboBox*>())
+        list->setCurrentIndex(-1);
     m_cboPort->RefreshEntries();
 }
 
@@ -97,7 +99,8 @@ void CTerminalDlg::RefreshControls() {
     UpdateStatusLine();
     // Typing goes to the line after a change made with the mouse; a user who went into the
     // panel from the keyboard stays there until going back (F6) or clicking the pane.
-    if (!m_bFocusInPanel) view.setFocus(Qt::OtherFocusReason);
+    if (!m_bFocusInPanel)
+        view.setFocus(Qt::OtherFocusReason);
 }
 
 void CTerminalDlg::ApplyLineSettings() {
@@ -113,12 +116,15 @@ void CTerminalDlg::ApplyLineSettings() {
     RefreshControls();
 }
 
-void CTerminalDlg::OnSelChangeLine() { ApplyLineSettings(); }
+void CTerminalDlg::OnSelChangeLine() {
+    ApplyLineSettings();
+}
 
 void CTerminalDlg::OnSelChangeDisplayMode() {
     m_terminal->m_nDisplayMode =
         static_cast<uint8_t>(SelectedItemData(m_cboDisplayMode, m_terminal->m_nDisplayMode));
-    if (m_terminal->m_nDisplayMode & 1) m_terminal->m_nBackCount = 0;
+    if (m_terminal->m_nDisplayMode & 1)
+        m_terminal->m_nBackCount = 0;
     RefreshControls();
 }
 

@@ -6,7 +6,9 @@
 #include "terminal_dlg.h"
 #include "terminal_view.h"
 
-void CTerminalDlg::OnDigit(unsigned nID) { AddDigit(nID - 1002, false); }
+void CTerminalDlg::OnDigit(unsigned nID) {
+    AddDigit(nID - 1002, false);
+}
 
 bool CTerminalDlg::AddDigit(unsigned nDigit, bool bPrepend) {
     const uint32_t code = PutKeypadDigit(m_strEntry, nDigit, bPrepend, m_terminal->m_chBase);

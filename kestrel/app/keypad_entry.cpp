@@ -5,18 +5,25 @@
 
 KeypadBase KeypadBaseFor(char chBase) {
     switch (chBase) {
-    case 'o': return {8, 3};
-    case 'u': return {10, 3};
-    case 'x': return {16, 2};
-    default: return {2, 8};
+        case 'o':
+            return {8, 3};
+        case 'u':
+            return {10, 3};
+        case 'x':
+            return {16, 2};
+        default:
+            return {2, 8};
     }
 }
 
 namespace {
 int DigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A' + 10;
     return -1;
 }
 }  // namespace
@@ -35,9 +42,11 @@ uint32_t PutKeypadDigit(std::string& strEntry, unsigned nDigit, bool bPrepend, c
     uint64_t code = 0;
     for (char c : strEntry) {
         const int value = DigitValue(c);
-        if (value < 0 || static_cast<unsigned>(value) >= base.radix) break;
+        if (value < 0 || static_cast<unsigned>(value) >= base.radix)
+            break;
         code = code * base.radix + static_cast<unsigned>(value);
-        if (code > UINT32_MAX) code = UINT32_MAX;
+        if (code > UINT32_MAX)
+            code = UINT32_MAX;
     }
 
     if (strEntry.size() > base.width) {
@@ -50,6 +59,7 @@ uint32_t PutKeypadDigit(std::string& strEntry, unsigned nDigit, bool bPrepend, c
 }
 
 bool KeypadDigitEnabled(unsigned nDigit, char chBase) {
-    if (nDigit == 0) return true;
+    if (nDigit == 0)
+        return true;
     return nDigit < KeypadBaseFor(chBase).radix;
 }

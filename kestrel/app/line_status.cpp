@@ -32,8 +32,9 @@ LineStatus CTerminalDlg::CurrentLineStatus() const {
     status.received = view.m_nBytesReceived;
     status.sent = view.m_nBytesSent;
     if (m_capture) {
-        status.captureFile =
-            QFileInfo(QString::fromLocal8Bit(m_capture->Path().c_str())).absoluteFilePath().toStdString();
+        status.captureFile = QFileInfo(QString::fromLocal8Bit(m_capture->Path().c_str()))
+                                 .absoluteFilePath()
+                                 .toStdString();
         status.captureLog = m_capture->Form() == CaptureForm::Log;
     }
     // Only until the user has chosen a port or the default one has come on line.
@@ -53,12 +54,12 @@ void CTerminalDlg::UpdateStatusLine() {
 
 void CTerminalDlg::OnChainMessage() {
     m_bChainSinceStatus = true;
-    if (m_statusAge.elapsed() >= kStatusPeriod) UpdateStatusLine();
+    if (m_statusAge.elapsed() >= kStatusPeriod)
+        UpdateStatusLine();
 }
 
 void CTerminalDlg::UpdatePortDevice() {
-    const portinfo::PortDescription description =
-        portinfo::DescribePort(m_terminal->m_nPortNumber);
+    const portinfo::PortDescription description = portinfo::DescribePort(m_terminal->m_nPortNumber);
     m_strDevice = PortDevicePath(description);
     // The words of the port's tooltip, looked up once after the open rather than each time the
     // status line is drawn.
@@ -70,7 +71,8 @@ void CTerminalDlg::FindOtherPresentPort() {
     // The default port is COM1 and stays so; the user is only told where a device is.
     const std::vector<unsigned>& present = m_cboPort->PresentPorts();
     const bool defaultPresent = !present.empty() && present.front() == 1;
-    if (defaultPresent || present.size() != 1) return;
+    if (defaultPresent || present.size() != 1)
+        return;
     m_nOtherPresentPort = present.front();
     m_strOtherPresentDevice = PortLeadsTo(portinfo::DescribePort(m_nOtherPresentPort));
 }

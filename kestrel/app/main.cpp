@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
             PrintUsage(stderr);
             return 2;
         }
-        if (std::strcmp(argv[i], "--capture") == 0) ++i;
+        if (std::strcmp(argv[i], "--capture") == 0)
+            ++i;
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrel"));

@@ -10,7 +10,8 @@ std::vector<ListEntry> PortEntries() {
 
 std::vector<ListEntry> BaudRateEntries(const uint32_t (&dwBaudRates)[15]) {
     std::vector<ListEntry> entries;
-    for (uint32_t rate : dwBaudRates) entries.push_back({QString::number(rate), rate});
+    for (uint32_t rate : dwBaudRates)
+        entries.push_back({QString::number(rate), rate});
     return entries;
 }
 

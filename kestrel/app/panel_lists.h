@@ -15,9 +15,9 @@ struct ListEntry {
 };
 
 // The offered baud rates, in the baud-rate list's order.
-inline constexpr std::array<uint32_t, 15> kBaudRates = {
-    110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 56000, 57600, 115200, 128000,
-    256000};
+inline constexpr std::array<uint32_t, 15> kBaudRates = {110,   300,   600,    1200,   2400,
+                                                        4800,  9600,  14400,  19200,  38400,
+                                                        56000, 57600, 115200, 128000, 256000};
 
 std::vector<ListEntry> PortEntries();  // "COM1:" = 1 ... "COM255:" = 255
 std::vector<ListEntry> BaudRateEntries(const uint32_t (&dwBaudRates)[15]);

@@ -15,29 +15,36 @@ std::string PortLeadsTo(const portinfo::PortDescription& d) {
             return host + ":" + port + " (RFC 2217)";
         return d.mapping.path;
     }
-    if (d.presence != portinfo::Presence::Present) return {};
+    if (d.presence != portinfo::Presence::Present)
+        return {};
     std::string name = d.realPath;
-    if (name.rfind("/dev/", 0) == 0) name.erase(0, 5);
-    if (d.usb && !d.usb->product.empty()) name += " " + d.usb->product;
+    if (name.rfind("/dev/", 0) == 0)
+        name.erase(0, 5);
+    if (d.usb && !d.usb->product.empty())
+        name += " " + d.usb->product;
     return name;
 }
 
 QString PortEntryText(unsigned port, const std::string& leadsTo) {
     QString text = QStringLiteral("COM%1:").arg(port);
-    if (!leadsTo.empty()) text += QLatin1Char(' ') + QString::fromStdString(leadsTo);
+    if (!leadsTo.empty())
+        text += QLatin1Char(' ') + QString::fromStdString(leadsTo);
     return text;
 }
 
 std::string PortDevicePath(const portinfo::PortDescription& d) {
-    if (d.mapping.source == ttyline::PortSource::None) return {};
-    if (!d.realPath.empty()) return d.realPath;
+    if (d.mapping.source == ttyline::PortSource::None)
+        return {};
+    if (!d.realPath.empty())
+        return d.realPath;
     if (d.mapping.source == ttyline::PortSource::Directory && !d.linkTarget.empty())
         return d.linkTarget;
     return d.mapping.path;
 }
 
 QString RefusalText(unsigned port, int err) {
-    if (err == 0) return {};
+    if (err == 0)
+        return {};
     const portinfo::PortDescription description = portinfo::DescribePort(port);
     return QStringLiteral("COM%1 could not be opened: %2")
         .arg(port)
@@ -63,9 +70,11 @@ void CPortComboBox::RefreshEntries() {
     for (int i = 0; i < count(); ++i) {
         const unsigned port = itemData(i).toUInt();
         const portinfo::PortDescription description = portinfo::DescribePort(port);
-        if (description.presence == portinfo::Presence::Present) m_present.push_back(port);
+        if (description.presence == portinfo::Presence::Present)
+            m_present.push_back(port);
         const QString text = PortEntryText(port, PortLeadsTo(description));
-        if (itemText(i) != text) setItemText(i, text);
+        if (itemText(i) != text)
+            setItemText(i, text);
         setItemData(i, Tooltip(description), Qt::ToolTipRole);
     }
     RefreshCurrentTooltip();
@@ -80,8 +89,8 @@ void CPortComboBox::showPopup() {
     RefreshEntries();
     // Wide enough for the longest entry, however narrow the closed list is.
     QAbstractItemView* list = view();
-    list->setMinimumWidth(list->sizeHintForColumn(0) + list->verticalScrollBar()->sizeHint().width() +
-                          2 * list->frameWidth());
+    list->setMinimumWidth(list->sizeHintForColumn(0) +
+                          list->verticalScrollBar()->sizeHint().width() + 2 * list->frameWidth());
     QComboBox::showPopup();
 }
 
@@ -90,8 +99,8 @@ void CPortComboBox::paintEvent(QPaintEvent*) {
     QStyleOptionComboBox option;
     initStyleOption(&option);
     p.drawComplexControl(QStyle::CC_ComboBox, option);
-    const QRect text = style()->subControlRect(QStyle::CC_ComboBox, &option,
-                                               QStyle::SC_ComboBoxEditField, this);
+    const QRect text =
+        style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
     option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideRight, text.width());
     p.drawControl(QStyle::CE_ComboBoxLabel, option);
 }

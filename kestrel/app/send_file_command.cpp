@@ -48,16 +48,16 @@ void CTerminalDlg::OnFileSendFile() {
     const LineReport notSentBefore = NotSentSoFar();
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     CLineWriter* writer = &m_terminal->LineWriter();
-    m_sendFile = new CSendFileDlg(
-        this, QFileInfo(strPath).fileName(), stream->Size(),
-        {[thread] { return thread->Posted(); },
-         [thread, cancelled, writer] {
-             return thread->IsRunning() || (!cancelled->load() && writer->Pending() > 0);
-         },
-         [thread, cancelled] {
-             cancelled->store(true);
-             thread->Cancel();
-         }});
+    m_sendFile = new CSendFileDlg(this, QFileInfo(strPath).fileName(), stream->Size(),
+                                  {[thread] { return thread->Posted(); },
+                                   [thread, cancelled, writer] {
+                                       return thread->IsRunning() ||
+                                              (!cancelled->load() && writer->Pending() > 0);
+                                   },
+                                   [thread, cancelled] {
+                                       cancelled->store(true);
+                                       thread->Cancel();
+                                   }});
     m_actSendFile->setEnabled(false);
     CSendFileDlg* dlg = m_sendFile;
     dlg->m_onEnded = [this, dlg, stream, strPath, notSentBefore](bool bCancelled) {

@@ -9,7 +9,8 @@ CStatusLabel::CStatusLabel(QWidget* pParent) : QWidget(pParent) {
 }
 
 void CStatusLabel::SetText(const QString& text) {
-    if (text == m_text) return;
+    if (text == m_text)
+        return;
     m_text = text;
     setToolTip(text);
     update();

@@ -11,7 +11,8 @@ namespace {
 const std::string kSeparator = " \u00b7 ";
 
 std::string DeviceText(const std::string& device) {
-    if (device.empty()) return "no device mapped";
+    if (device.empty())
+        return "no device mapped";
     if (ttyline::IsNetworkPort(device))
         return "RFC 2217 server " + device.substr(std::strlen(ttyline::kRfc2217Scheme));
     return device;
@@ -19,18 +20,25 @@ std::string DeviceText(const std::string& device) {
 
 const char* FlowText(unsigned flowControl) {
     switch (flowControl) {
-    case 1: return "XON/XOFF";
-    case 2: return "RTS/CTS";
-    default: return "no flow control";
+        case 1:
+            return "XON/XOFF";
+        case 2:
+            return "RTS/CTS";
+        default:
+            return "no flow control";
     }
 }
 
 std::string StateText(const LineStatus& s) {
     switch (s.state) {
-    case LineState::OnLine: return "on line";
-    case LineState::OffLine: return "off line";
-    case LineState::Lost: return s.reason.empty() ? "lost" : "lost: " + s.reason;
-    case LineState::Refused: return s.reason.empty() ? "refused" : "refused: " + s.reason;
+        case LineState::OnLine:
+            return "on line";
+        case LineState::OffLine:
+            return "off line";
+        case LineState::Lost:
+            return s.reason.empty() ? "lost" : "lost: " + s.reason;
+        case LineState::Refused:
+            return s.reason.empty() ? "refused" : "refused: " + s.reason;
     }
     return {};
 }
@@ -62,10 +70,12 @@ std::string StatusLineText(const LineStatus& s) {
     text += kSeparator + GroupedCount(s.received) + (s.received == 1 ? " byte" : " bytes") +
             " received, " + GroupedCount(s.sent) + " sent";
     if (!s.captureFile.empty())
-        text += kSeparator + "capturing into " + s.captureFile + (s.captureLog ? " (log)" : " (raw)");
+        text +=
+            kSeparator + "capturing into " + s.captureFile + (s.captureLog ? " (log)" : " (raw)");
     if (s.otherPresentPort != 0) {
         text += kSeparator + "COM" + std::to_string(s.otherPresentPort) + " has a device";
-        if (!s.otherPresentDevice.empty()) text += " (" + s.otherPresentDevice + ")";
+        if (!s.otherPresentDevice.empty())
+            text += " (" + s.otherPresentDevice + ")";
     }
     return text;
 }

@@ -21,8 +21,8 @@ struct LineStatus {
     std::string device;
     uint32_t baudRate = 0;
     unsigned byteSize = 0;
-    unsigned parity = 0;    // the DCB's codes: 0 none, 1 odd, 2 even, 3 mark, 4 space
-    unsigned stopBits = 0;  // the DCB's codes: 0 one, 1 one and a half, 2 two
+    unsigned parity = 0;       // the DCB's codes: 0 none, 1 odd, 2 even, 3 mark, 4 space
+    unsigned stopBits = 0;     // the DCB's codes: 0 one, 1 one and a half, 2 two
     unsigned flowControl = 0;  // 0 none, 1 XON/XOFF, 2 RTS/CTS, as the panel classifies it
     LineState state = LineState::OffLine;
     std::string reason;  // why the last open failed, for Refused and Lost; empty: no reason

@@ -56,7 +56,9 @@ private:
     int m_baseY;
 };
 
-QStringList DefaultArguments() { return QCoreApplication::arguments(); }
+QStringList DefaultArguments() {
+    return QCoreApplication::arguments();
+}
 
 // Pop-up lists that drop down and scroll, whatever the desktop's style would do: some styles
 // open every entry at once, and the port list has 255.
@@ -64,7 +66,8 @@ class DropDownListStyle : public QProxyStyle {
 public:
     int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
                   QStyleHintReturn* returnData) const override {
-        if (hint == SH_ComboBox_Popup) return 0;
+        if (hint == SH_ComboBox_Popup)
+            return 0;
         return QProxyStyle::styleHint(hint, option, widget, returnData);
     }
 };
@@ -104,7 +107,8 @@ CTerminalDlg::CTerminalDlg(QWidget* pParent)
                            Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
                            Qt::WindowCloseButtonHint) {
     std::copy(kBaudRates.begin(), kBaudRates.end(), m_dwBaudRates);
-    for (const QString& arg : DefaultArguments()) m_args.push_back(arg.toStdString());
+    for (const QString& arg : DefaultArguments())
+        m_args.push_back(arg.toStdString());
     m_hIcon.addFile(QStringLiteral(":/kestrel/icons/kestrel-16.png"));
     m_hIcon.addFile(QStringLiteral(":/kestrel/icons/kestrel-32.png"));
     m_hIcon.addFile(QStringLiteral(":/kestrel/icons/kestrel-48.png"));
@@ -125,7 +129,8 @@ void CTerminalDlg::FitFontToScreen() {
     // buttons could not be reached. The window then takes the largest font at which it fits.
     const QRect area = AvailableArea(this);
     const QFont base = font();
-    if (area.isEmpty() || base.pointSizeF() <= 0) return;
+    if (area.isEmpty() || base.pointSizeF() <= 0)
+        return;
     const QSize room = area.size() - kFrameAllowance;
     const double size = FittingPointSize(
         base.pointSizeF(),
@@ -190,9 +195,9 @@ void CTerminalDlg::CreateMenu() {
 void CTerminalDlg::CreateControls() {
     const DialogUnits du(font());
     const int top = m_menuBar->sizeHint().height();
-    auto place = [&](QWidget* w, int id, int x, int y, int cx, int cy,
-                     unsigned anchor = kStay) {
-        if (id != 0) w->setObjectName(QString::number(id));
+    auto place = [&](QWidget* w, int id, int x, int y, int cx, int cy, unsigned anchor = kStay) {
+        if (id != 0)
+            w->setObjectName(QString::number(id));
         QRect r = du.Rect(x, y, cx, cy);
         r.translate(0, top);
         w->setGeometry(r);
@@ -240,8 +245,7 @@ void CTerminalDlg::CreateControls() {
     constexpr unsigned kBottomRight = kFollowRight | kFollowBottom;
 
     // Template order, which is also the tab order.
-    m_terminal =
-        s_pfnCreateTerminalView ? s_pfnCreateTerminalView(this) : new CTerminalView(this);
+    m_terminal = s_pfnCreateTerminalView ? s_pfnCreateTerminalView(this) : new CTerminalView(this);
     place(m_terminal, 1000, 150, 7, 460, kPaneHeight, kGrowWidth | kGrowHeight);
     // "C&lose" and "C&LR" share the mnemonic L: Alt+L is CLR's alone, so that a slip of the
     // keypad never ends the program. Close keeps its button, Alt+F4 and the title bar.
@@ -282,8 +286,7 @@ void CTerminalDlg::CreateControls() {
     button(2, "E&rase All", 482, 264, 50, 14, kBottomRight);
     button(3, "For&m Feed", 426, 264, 50, 14, kBottomRight);
     button(4, "Di&vider", 370, 264, 50, 14, kBottomRight);
-    m_chkSlowTransmission =
-        checkBox(1034, "Slow Transmission", 211, 268, 74, 10, kFollowBottom);
+    m_chkSlowTransmission = checkBox(1034, "Slow Transmission", 211, 268, 74, 10, kFollowBottom);
     m_btnError = button(1036, "ERR!", 112, 207, 28, 14);
     m_btnError->hide();
     m_btnError->installEventFilter(this);
@@ -304,11 +307,16 @@ void CTerminalDlg::resizeEvent(QResizeEvent* e) {
     const int dy = std::max(0, height() - m_templateSize.height());
     for (const Placement& p : m_placements) {
         QRect r = p.rect;
-        if (p.anchor & kGrowWidth) r.setWidth(r.width() + dx);
-        if (p.anchor & kGrowHeight) r.setHeight(r.height() + dy);
-        if (p.anchor & kFollowRight) r.translate(dx, 0);
-        if (p.anchor & kFollowBottom) r.translate(0, dy);
-        if (p.widget->geometry() != r) p.widget->setGeometry(r);
+        if (p.anchor & kGrowWidth)
+            r.setWidth(r.width() + dx);
+        if (p.anchor & kGrowHeight)
+            r.setHeight(r.height() + dy);
+        if (p.anchor & kFollowRight)
+            r.translate(dx, 0);
+        if (p.anchor & kFollowBottom)
+            r.translate(0, dy);
+        if (p.widget->geometry() != r)
+            p.widget->setGeometry(r);
     }
     QDialog::resizeEvent(e);
 }
@@ -318,12 +326,14 @@ void CTerminalDlg::RestoreWindowPlacement() {
     const QRect area = AvailableArea(this);
     const QSize room = area.isEmpty() ? remembered.size : area.size() - kFrameAllowance;
     resize(StartSize(remembered, m_templateSize, room));
-    if (remembered.maximized) setWindowState(windowState() | Qt::WindowMaximized);
+    if (remembered.maximized)
+        setWindowState(windowState() | Qt::WindowMaximized);
 }
 
 void CTerminalDlg::SaveWindowPlacement() {
     // Only a window the user has seen has a size of the user's choosing.
-    if (!isVisible()) return;
+    if (!isVisible())
+        return;
     const bool maximized = isMaximized();
     const QSize size = maximized ? normalGeometry().size() : this->size();
     StoreWindowPlacement(WindowPlacementFile(), {size.isValid() ? size : this->size(), maximized});
@@ -334,9 +344,8 @@ void CTerminalDlg::ConnectMessageMap() {
         auto* b = findChild<QAbstractButton*>(QString::fromLatin1(id));
         connect(b, &QAbstractButton::clicked, this, handler);
     };
-    for (QComboBox* line :
-         {static_cast<QComboBox*>(m_cboPort), m_cboBaudRate, m_cboFlowControl, m_cboParity,
-          m_cboDataBits, m_cboStopBits})
+    for (QComboBox* line : {static_cast<QComboBox*>(m_cboPort), m_cboBaudRate, m_cboFlowControl,
+                            m_cboParity, m_cboDataBits, m_cboStopBits})
         ConnectSelChange(line, &CTerminalDlg::OnSelChangeLine);
     ConnectSelChange(m_cboDisplayMode, &CTerminalDlg::OnSelChangeDisplayMode);
     ConnectSelChange(m_cboBase, &CTerminalDlg::OnSelChangeBase);
@@ -379,7 +388,8 @@ void CTerminalDlg::OnSwitchFocusArea() {
         return;
     }
     QWidget* target = m_lastPanelFocus;
-    if (!target || !target->isVisible() || !target->isEnabled()) target = m_cboPort;
+    if (!target || !target->isVisible() || !target->isEnabled())
+        target = m_cboPort;
     m_bFocusInPanel = true;
     target->setFocus(Qt::ShortcutFocusReason);
 }
@@ -399,7 +409,8 @@ bool CTerminalDlg::OnInitDialog() {
     // line then starts as without a file.
     if (m_strFileName.isEmpty() || !ReadSettings()) {
         m_terminal->GoOnLineWithSettings(1, 9600, 0, 0, 8, 0);
-        if (m_strFileName.isEmpty()) m_strFileName = QStringLiteral("Untitled.kses");
+        if (m_strFileName.isEmpty())
+            m_strFileName = QStringLiteral("Untitled.kses");
         FindOtherPresentPort();
     }
     m_terminal->SnapshotSettings();
@@ -410,11 +421,21 @@ bool CTerminalDlg::OnInitDialog() {
     return true;
 }
 
-void CTerminalDlg::OnEditCopy() { m_terminal->CopyToClipboard(); }
-void CTerminalDlg::OnEditPaste() { m_terminal->StartPaste(); }
-void CTerminalDlg::OnEraseAll() { m_terminal->EraseAll(); }
-void CTerminalDlg::OnFormFeed() { m_terminal->FormFeed(); }
-void CTerminalDlg::OnDivider() { m_terminal->InsertDivider(); }
+void CTerminalDlg::OnEditCopy() {
+    m_terminal->CopyToClipboard();
+}
+void CTerminalDlg::OnEditPaste() {
+    m_terminal->StartPaste();
+}
+void CTerminalDlg::OnEraseAll() {
+    m_terminal->EraseAll();
+}
+void CTerminalDlg::OnFormFeed() {
+    m_terminal->FormFeed();
+}
+void CTerminalDlg::OnDivider() {
+    m_terminal->InsertDivider();
+}
 
 void CTerminalDlg::OnTimer() {
     if (const uint32_t errors = g_commErrors.exchange(0); errors != 0) {
@@ -458,7 +479,8 @@ void CTerminalDlg::OnLineState() {
         g_commErrors.exchange(0);
         ForgetSeenErrors(CE_IOE);
         const LineReport left = PeekLineReport();
-        if (left.timedOut + left.gone + left.closed != 0) g_commErrors.exchange(CE_TXFULL);
+        if (left.timedOut + left.gone + left.closed != 0)
+            g_commErrors.exchange(CE_TXFULL);
         m_btnError->hide();
         m_bLossShown = false;
         m_timer1.start(kErrorTimerPeriod);
@@ -472,17 +494,23 @@ void CTerminalDlg::RefreshErrorToolTip() {
     report += PeekLineReport();
     QString text = LostLineTooltip();
     const QString seen = QString::fromStdString(DescribeLineReport(report));
-    if (!seen.isEmpty()) text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + seen;
+    if (!seen.isEmpty())
+        text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + seen;
     m_btnError->setToolTip(text);
 }
 
 bool CTerminalDlg::eventFilter(QObject* watched, QEvent* e) {
-    if (watched == m_btnError && e->type() == QEvent::ToolTip) RefreshErrorToolTip();
+    if (watched == m_btnError && e->type() == QEvent::ToolTip)
+        RefreshErrorToolTip();
     return QDialog::eventFilter(watched, e);
 }
 
-void CTerminalDlg::reject() { OnEraseAll(); }
-void CTerminalDlg::accept() { OnOK(); }
+void CTerminalDlg::reject() {
+    OnEraseAll();
+}
+void CTerminalDlg::accept() {
+    OnOK();
+}
 
 void CTerminalDlg::closeEvent(QCloseEvent* e) {
     // The title bar's close button, Alt+F4 and the window manager's Close.
@@ -490,9 +518,15 @@ void CTerminalDlg::closeEvent(QCloseEvent* e) {
     OnCancel();
 }
 
-void CTerminalDlg::OnOK() { RunExitSteps(ExitEntry::OK); }
-void CTerminalDlg::OnCancel() { RunExitSteps(ExitEntry::Cancel); }
-void CTerminalDlg::OnDestroy() { RunExitSteps(ExitEntry::Destroy); }
+void CTerminalDlg::OnOK() {
+    RunExitSteps(ExitEntry::OK);
+}
+void CTerminalDlg::OnCancel() {
+    RunExitSteps(ExitEntry::Cancel);
+}
+void CTerminalDlg::OnDestroy() {
+    RunExitSteps(ExitEntry::Destroy);
+}
 
 void CTerminalDlg::OnEndSignal() {
     // The window's run can end only once the loop of any dialog over it has returned.
@@ -516,8 +550,10 @@ void CTerminalDlg::RunExitSteps(ExitEntry entry) {
     CancelSendFile();
     // The user's own ways out; a window destroyed by its owner (tests, benchmarks) leaves
     // the remembered size alone.
-    if (entry != ExitEntry::Destroy) SaveWindowPlacement();
-    if (entry != ExitEntry::Signal && m_terminal->SettingsChanged()) OnFileSaveAs();
+    if (entry != ExitEntry::Destroy)
+        SaveWindowPlacement();
+    if (entry != ExitEntry::Signal && m_terminal->SettingsChanged())
+        OnFileSaveAs();
     g_slowTransmission.store(0);
     // Whichever entry point runs next in the same exit finds nothing left to save.
     m_terminal->SnapshotSettings();
@@ -525,14 +561,20 @@ void CTerminalDlg::RunExitSteps(ExitEntry entry) {
         // The serial threads or a paste have not ended yet: the modal run ends, and the
         // program's start goes off line with waiting once it has.
         if (entry != ExitEntry::Destroy)
-            QMetaObject::invokeMethod(this, [this] { QDialog::done(0); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { QDialog::done(0); }, Qt::QueuedConnection);
         return;
     }
     m_terminal->GoOffLine(true);
     switch (entry) {
-    case ExitEntry::OK: QDialog::done(QDialog::Accepted); break;
-    case ExitEntry::Cancel:
-    case ExitEntry::Signal: QDialog::done(QDialog::Rejected); break;
-    case ExitEntry::Destroy: break;
+        case ExitEntry::OK:
+            QDialog::done(QDialog::Accepted);
+            break;
+        case ExitEntry::Cancel:
+        case ExitEntry::Signal:
+            QDialog::done(QDialog::Rejected);
+            break;
+        case ExitEntry::Destroy:
+            break;
     }
 }

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "status_line.h"
 #include "line_errors.h"
+#include "status_line.h"
 
 #include "capture_format.h"
 
@@ -213,8 +213,13 @@ private:
     // Each control's place in the template's size, and how it follows a larger window: the
     // pane takes the extra room, the status line and the controls under the pane go down with
     // its lower edge, the page buttons and Close also to the right; the panel stays.
-    enum Anchor : unsigned { kStay = 0, kGrowWidth = 1, kGrowHeight = 2, kFollowRight = 4,
-                             kFollowBottom = 8 };
+    enum Anchor : unsigned {
+        kStay = 0,
+        kGrowWidth = 1,
+        kGrowHeight = 2,
+        kFollowRight = 4,
+        kFollowBottom = 8
+    };
     struct Placement {
         QWidget* widget;
         QRect rect;
@@ -223,7 +228,7 @@ private:
     std::vector<Placement> m_placements;
     QSize m_templateSize;
 
-    std::string m_strDevice;  // where the port shown leads, as the status line names it
+    std::string m_strDevice;   // where the port shown leads, as the status line names it
     std::string m_strRefusal;  // why its last open failed, in words; empty when it did not
     unsigned m_nOtherPresentPort = 0;
     std::string m_strOtherPresentDevice;

@@ -22,12 +22,14 @@ double FittingPointSize(double pointSize, const std::function<QSize(double)>& si
         return s.width() <= available.width() && s.height() <= available.height();
     };
     double size = pointSize;
-    while (!fits(size) && size - kPointStep >= kSmallestPointSize) size -= kPointStep;
+    while (!fits(size) && size - kPointStep >= kSmallestPointSize)
+        size -= kPointStep;
     return size;
 }
 
 QSize StartSize(const WindowPlacement& remembered, QSize minimum, QSize available) {
-    if (!remembered.size.isValid()) return minimum;
+    if (!remembered.size.isValid())
+        return minimum;
     const QSize largest = available.expandedTo(minimum);
     return remembered.size.expandedTo(minimum).boundedTo(largest);
 }
@@ -40,18 +42,21 @@ QString WindowPlacementFile() {
 
 WindowPlacement LoadWindowPlacement(const QString& file) {
     WindowPlacement placement;
-    if (!QFileInfo::exists(file)) return placement;
+    if (!QFileInfo::exists(file))
+        return placement;
     const QSettings settings(file, QSettings::IniFormat);
     bool okWidth = false, okHeight = false;
     const int width = settings.value(kWidthKey).toInt(&okWidth);
     const int height = settings.value(kHeightKey).toInt(&okHeight);
-    if (okWidth && okHeight && width > 0 && height > 0) placement.size = QSize(width, height);
+    if (okWidth && okHeight && width > 0 && height > 0)
+        placement.size = QSize(width, height);
     placement.maximized = settings.value(kMaximizedKey).toBool();
     return placement;
 }
 
 bool StoreWindowPlacement(const QString& file, const WindowPlacement& placement) {
-    if (!placement.size.isValid() || !QDir().mkpath(QFileInfo(file).absolutePath())) return false;
+    if (!placement.size.isValid() || !QDir().mkpath(QFileInfo(file).absolutePath()))
+        return false;
     QSettings settings(file, QSettings::IniFormat);
     settings.setValue(kWidthKey, placement.size.width());
     settings.setValue(kHeightKey, placement.size.height());

@@ -54,7 +54,8 @@ std::string LineErrorName(uint32_t bit) {
         {0x0100, "not-sent"},
     };
     for (const auto& entry : kWords)
-        if (entry.bit == bit) return entry.word;
+        if (entry.bit == bit)
+            return entry.word;
     char text[16];
     std::snprintf(text, sizeof text, "0x%04x", bit);
     return text;

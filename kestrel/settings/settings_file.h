@@ -71,7 +71,7 @@ private:
 
     int m_fd = -1;
     bool m_bSaving = false;
-    bool m_bInPlace = false;  // saving into the target itself
+    bool m_bInPlace = false;   // saving into the target itself
     std::string m_strTarget;   // the file a save replaces
     std::string m_strNewFile;  // the new file beside it, or one this save created: removed
                                // unless the save is committed

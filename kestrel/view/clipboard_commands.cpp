@@ -13,7 +13,8 @@
 void CTerminalView::CopyToClipboard() {
     Copy();
     QClipboard* clipboard = QGuiApplication::clipboard();
-    if (!clipboard) return;
+    if (!clipboard)
+        return;
     const std::string text = UniformLineBreaks(GetSelText());
     // Only the plain text is replaced; the formats the pane's own copy put there stay.
     auto* mime = new QMimeData;
@@ -43,9 +44,12 @@ std::shared_ptr<CPasteThread> CTerminalView::StartStream(
     // A paste still running goes first: two pastes sent side by side would interleave byte by
     // byte on the line. The earlier one is kept until it has ended.
     std::shared_ptr<CPasteThread> previous;
-    if (m_hPasteThread && m_hPasteThread->IsRunning()) previous = m_hPasteThread;
-    if (m_hPasteThread) m_earlierPastes.push_back(std::move(m_hPasteThread));
-    std::erase_if(m_earlierPastes, [](const std::shared_ptr<CPasteThread>& t) { return !t->IsRunning(); });
+    if (m_hPasteThread && m_hPasteThread->IsRunning())
+        previous = m_hPasteThread;
+    if (m_hPasteThread)
+        m_earlierPastes.push_back(std::move(m_hPasteThread));
+    std::erase_if(m_earlierPastes,
+                  [](const std::shared_ptr<CPasteThread>& t) { return !t->IsRunning(); });
     m_hPasteThread =
         std::make_shared<CPasteThread>(m_hWnd, m_writer, std::move(source), std::move(previous));
     return m_hPasteThread;
@@ -62,7 +66,8 @@ void CTerminalView::EraseAll() {
 void CTerminalView::FormFeed() {
     const uint8_t mode = m_nDisplayMode;
     m_nDisplayMode = MODE_CHARACTERS_ONLY;
-    for (int i = 0; i < 31; ++i) RenderByte(10);
+    for (int i = 0; i < 31; ++i)
+        RenderByte(10);
     setFocus();
     m_nDisplayMode = mode;
 }
@@ -71,7 +76,8 @@ void CTerminalView::InsertDivider() {
     const uint8_t mode = m_nDisplayMode;
     m_nDisplayMode = MODE_CHARACTERS_ONLY;
     RenderByte(10);
-    for (int i = 0; i < 80; ++i) RenderByte('=');
+    for (int i = 0; i < 80; ++i)
+        RenderByte('=');
     RenderByte(10);
     setFocus();
     m_nDisplayMode = mode;

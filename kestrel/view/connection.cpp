@@ -53,7 +53,8 @@ void CTerminalView::GoOnLineWithSettings(int32_t nPort, uint32_t dwBaudRate, int
 
 void CTerminalView::GoOnLine(int32_t nPort, const DCB* lpDCB) {
     m_nPortNumber = static_cast<uint8_t>(nPort);
-    if (lpDCB) std::memmove(&m_portDcb, lpDCB, sizeof(DCB));
+    if (lpDCB)
+        std::memmove(&m_portDcb, lpDCB, sizeof(DCB));
     if (!m_bFontSet) {
         SetFaceName(QStringLiteral("Courier"));
         m_bFontSet = true;
@@ -80,7 +81,8 @@ bool CTerminalView::GoOffLine(bool bWait) {
     // A running paste keeps the line on when not waiting (the exit steps go on later). When
     // waiting, the paste is not waited for: it waits for the line writer, and the window must
     // not wait for a line that is held back. Its bytes from here on find the view off line.
-    if (!bWait && m_hPasteThread && m_hPasteThread->IsRunning()) return m_bOnLine;
+    if (!bWait && m_hPasteThread && m_hPasteThread->IsRunning())
+        return m_bOnLine;
     m_writer->Hold();
     CloseLine(bWait);
     m_writer->Release(m_bOnLine);
@@ -96,35 +98,44 @@ void CTerminalView::CloseLine(bool bWait) {
 
 uint8_t CTerminalView::GetFlowControl() const {
     const uint32_t flags = DcbFlags(m_portDcb);
-    if (flags & (1u << 5)) return IO_FLOW_HARDWARE;
-    if (flags & (1u << 8)) return IO_FLOW_SOFTWARE;
+    if (flags & (1u << 5))
+        return IO_FLOW_HARDWARE;
+    if (flags & (1u << 8))
+        return IO_FLOW_SOFTWARE;
     return IO_FLOW_NONE;
 }
 
 intptr_t CTerminalView::OnSerialReceive(uintptr_t wParam, intptr_t lParam) {
     // Every byte the read brought, one after the other, exactly as one message a byte would.
-    if (lParam > 0) m_nBytesReceived += static_cast<uint64_t>(lParam);
+    if (lParam > 0)
+        m_nBytesReceived += static_cast<uint64_t>(lParam);
     const auto first = static_cast<uint8_t>(wParam);
     const uint8_t* bytes = lParam > 1 ? g_bursts[(wParam >> kSlotShift) & 0xFF].bytes : &first;
     // The capture takes the burst whole, and the line errors its read noted, before it shows.
-    if (m_pCapture) CaptureReceived(bytes, static_cast<size_t>(std::max<intptr_t>(lParam, 0)));
-    for (intptr_t i = 0; i < lParam; ++i) RenderByte(bytes[i]);
+    if (m_pCapture)
+        CaptureReceived(bytes, static_cast<size_t>(std::max<intptr_t>(lParam, 0)));
+    for (intptr_t i = 0; i < lParam; ++i)
+        RenderByte(bytes[i]);
     if (m_bOnLine) {
         // All the bytes that wait, at most the bound; with none waiting, one byte within the
         // time-out. Bytes that wait are there at once, and so is the answer.
         const auto waiting = static_cast<uint32_t>(wParam >> kWaitingShift);
-        const int32_t count = waiting == 0 ? 1 : static_cast<int32_t>(std::min(waiting, kReadBound));
+        const int32_t count =
+            waiting == 0 ? 1 : static_cast<int32_t>(std::min(waiting, kReadBound));
         IO_Read(count, kReadTimeout, 0, &CTerminalView::OnReadComplete, m_hWnd);
-        if (waiting != 0) ExpectWindowMessage(m_hWnd);
+        if (waiting != 0)
+            ExpectWindowMessage(m_hWnd);
     }
-    if (m_onChainMessage) m_onChainMessage();
+    if (m_onChainMessage)
+        m_onChainMessage();
     return 0;
 }
 
 int32_t CTerminalView::OnReadComplete(uint32_t dwUser) {
     // ttyline's reader thread: only the handle, the input buffer, the burst slots and the latch
     // are touched here.
-    if (!IsWindow(dwUser)) return 0;
+    if (!IsWindow(dwUser))
+        return 0;
     COMSTAT stat;
     PollLineErrors(&stat);
     const auto length = static_cast<uint32_t>(std::max(IO_GetInputLength(), 0));
@@ -136,7 +147,8 @@ bool CTerminalView::PostReceivedBytes(uint32_t hWnd, const uint8_t* data, uint32
                                       uint32_t waiting) {
     count = std::min(count, kReadBound);
     uintptr_t wParam = uintptr_t{std::min(waiting, kReadBound)} << kWaitingShift;
-    if (count != 0) wParam |= data[0];
+    if (count != 0)
+        wParam |= data[0];
     if (count > 1) {
         const uint32_t slot = g_nextBurst.fetch_add(1, std::memory_order_relaxed) % kBurstSlots;
         std::memcpy(g_bursts[slot].bytes, data, count);
@@ -152,7 +164,8 @@ void CTerminalView::OnChar(unsigned nChar, unsigned, unsigned nFlags) {
         if (reserved) {
             m_writer->Unreserve();
             // A paste that was going out when the device went: its bytes are lost, and told.
-            if (IsLineLost()) RecordNotSent(NotSent::Gone);
+            if (IsLineLost())
+                RecordNotSent(NotSent::Gone);
         }
         RefuseLostByte();
         return;
@@ -167,10 +180,13 @@ void CTerminalView::OnChar(unsigned nChar, unsigned, unsigned nFlags) {
     }
     COMSTAT stat;
     PollLineErrors(&stat);
-    if (m_bLocalEcho) RenderByte(static_cast<int>(nChar));
+    if (m_bLocalEcho)
+        RenderByte(static_cast<int>(nChar));
 }
 
-void CTerminalView::SendByte(int nChar) { OnChar(static_cast<unsigned>(nChar) & 0xFFu, 0, 0); }
+void CTerminalView::SendByte(int nChar) {
+    OnChar(static_cast<unsigned>(nChar) & 0xFFu, 0, 0);
+}
 
 void CTerminalView::OnKeyDown(unsigned, unsigned, unsigned) {
     // Swallowed: no key moves the caret, deletes or runs an editing shortcut in the pane.
@@ -190,7 +206,6 @@ bool CTerminalView::SettingsChanged() const {
     return m_nDisplayMode != m_nSavedDisplayMode || m_bLocalEcho != m_bSavedLocalEcho ||
            m_chBase != m_chSavedBase || m_nPortNumber != m_nSavedPortNumber ||
            m_bCanBackspace != m_bSavedCanBackspace ||
-           m_bSavedSlowTransmission !=
-               (g_slowTransmission.load(std::memory_order_relaxed) != 0) ||
+           m_bSavedSlowTransmission != (g_slowTransmission.load(std::memory_order_relaxed) != 0) ||
            DcbBytes(m_portDcb) != DcbBytes(m_savedPortDcb);
 }

@@ -19,7 +19,9 @@ void Seen(uint32_t mask) {
     g_commErrors.exchange(mask);
 }
 
-std::string Bytes(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+std::string Bytes(uint64_t n) {
+    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
 
 }  // namespace
 
@@ -34,12 +36,14 @@ bool PollLineErrors(COMSTAT* stat) {
         }
         return false;
     }
-    if (errors != 0) Seen(errors);
+    if (errors != 0)
+        Seen(errors);
     return true;
 }
 
 void RecordNotSent(NotSent why, uint64_t count) {
-    if (count == 0) return;
+    if (count == 0)
+        return;
     g_notSent[static_cast<size_t>(why)].fetch_add(count, std::memory_order_relaxed);
     g_notSentEver[static_cast<size_t>(why)].fetch_add(count, std::memory_order_relaxed);
     Seen(CE_TXFULL);
@@ -47,16 +51,19 @@ void RecordNotSent(NotSent why, uint64_t count) {
 
 LineReport NotSentSoFar() {
     LineReport report;
-    report.timedOut = g_notSentEver[static_cast<size_t>(NotSent::TimedOut)].load(std::memory_order_relaxed);
+    report.timedOut =
+        g_notSentEver[static_cast<size_t>(NotSent::TimedOut)].load(std::memory_order_relaxed);
     report.gone = g_notSentEver[static_cast<size_t>(NotSent::Gone)].load(std::memory_order_relaxed);
-    report.closed = g_notSentEver[static_cast<size_t>(NotSent::Closed)].load(std::memory_order_relaxed);
+    report.closed =
+        g_notSentEver[static_cast<size_t>(NotSent::Closed)].load(std::memory_order_relaxed);
     return report;
 }
 
 LineReport PeekLineReport() {
     LineReport report;
     report.errors = g_seenErrors.load(std::memory_order_relaxed);
-    report.timedOut = g_notSent[static_cast<size_t>(NotSent::TimedOut)].load(std::memory_order_relaxed);
+    report.timedOut =
+        g_notSent[static_cast<size_t>(NotSent::TimedOut)].load(std::memory_order_relaxed);
     report.gone = g_notSent[static_cast<size_t>(NotSent::Gone)].load(std::memory_order_relaxed);
     report.closed = g_notSent[static_cast<size_t>(NotSent::Closed)].load(std::memory_order_relaxed);
     return report;
@@ -65,13 +72,18 @@ LineReport PeekLineReport() {
 LineReport TakeLineReport() {
     LineReport report;
     report.errors = g_seenErrors.exchange(0, std::memory_order_relaxed);
-    report.timedOut = g_notSent[static_cast<size_t>(NotSent::TimedOut)].exchange(0, std::memory_order_relaxed);
-    report.gone = g_notSent[static_cast<size_t>(NotSent::Gone)].exchange(0, std::memory_order_relaxed);
-    report.closed = g_notSent[static_cast<size_t>(NotSent::Closed)].exchange(0, std::memory_order_relaxed);
+    report.timedOut =
+        g_notSent[static_cast<size_t>(NotSent::TimedOut)].exchange(0, std::memory_order_relaxed);
+    report.gone =
+        g_notSent[static_cast<size_t>(NotSent::Gone)].exchange(0, std::memory_order_relaxed);
+    report.closed =
+        g_notSent[static_cast<size_t>(NotSent::Closed)].exchange(0, std::memory_order_relaxed);
     return report;
 }
 
-void ForgetSeenErrors(uint32_t mask) { g_seenErrors.fetch_and(~mask, std::memory_order_relaxed); }
+void ForgetSeenErrors(uint32_t mask) {
+    g_seenErrors.fetch_and(~mask, std::memory_order_relaxed);
+}
 
 LineReport& LineReport::operator+=(const LineReport& more) {
     errors |= more.errors;
@@ -95,22 +107,29 @@ std::string DescribeLineReport(const LineReport& report) {
     };
     std::string text;
     for (const auto& error : kErrors)
-        if (report.errors & error.bit) text += std::string(text.empty() ? "" : "\n") + error.words;
+        if (report.errors & error.bit)
+            text += std::string(text.empty() ? "" : "\n") + error.words;
     const std::string notSent = DescribeNotSent(report);
-    if (!notSent.empty()) text += (text.empty() ? "" : "\n") + notSent;
-    if (!text.empty()) text = "Seen since this appeared:\n" + text;
+    if (!notSent.empty())
+        text += (text.empty() ? "" : "\n") + notSent;
+    if (!text.empty())
+        text = "Seen since this appeared:\n" + text;
     return text;
 }
 
 std::string DescribeNotSent(const LineReport& report) {
     std::string text;
     auto line = [&text](const std::string& words) {
-        if (!text.empty()) text += '\n';
+        if (!text.empty())
+            text += '\n';
         text += words;
     };
     if (report.timedOut != 0)
-        line(Bytes(report.timedOut) + " not sent: the device did not take them in time (output held back)");
-    if (report.gone != 0) line(Bytes(report.gone) + " not sent: the device had gone");
-    if (report.closed != 0) line(Bytes(report.closed) + " not sent: the line was closed first");
+        line(Bytes(report.timedOut) +
+             " not sent: the device did not take them in time (output held back)");
+    if (report.gone != 0)
+        line(Bytes(report.gone) + " not sent: the device had gone");
+    if (report.closed != 0)
+        line(Bytes(report.closed) + " not sent: the line was closed first");
     return text;
 }

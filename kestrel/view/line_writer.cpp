@@ -19,13 +19,18 @@ uint32_t TakeSlot() {
     uint64_t used = g_slotsInUse.load();
     for (;;) {
         uint32_t slot = 0;
-        while (slot < kSlots && (used >> slot & 1)) ++slot;
-        if (slot == kSlots) return 0;  // more writers than slots: they share the first
-        if (g_slotsInUse.compare_exchange_weak(used, used | uint64_t{1} << slot)) return slot;
+        while (slot < kSlots && (used >> slot & 1))
+            ++slot;
+        if (slot == kSlots)
+            return 0;  // more writers than slots: they share the first
+        if (g_slotsInUse.compare_exchange_weak(used, used | uint64_t{1} << slot))
+            return slot;
     }
 }
 
-void GiveSlot(uint32_t slot) { g_slotsInUse.fetch_and(~(uint64_t{1} << slot)); }
+void GiveSlot(uint32_t slot) {
+    g_slotsInUse.fetch_and(~(uint64_t{1} << slot));
+}
 
 }  // namespace
 
@@ -49,7 +54,8 @@ CLineWriter::~CLineWriter() {
 bool CLineWriter::Put(uint8_t byte) {
     {
         std::lock_guard lock(m_mutex);
-        if (m_queue.size() + m_reserved >= kCapacity) return false;
+        if (m_queue.size() + m_reserved >= kCapacity)
+            return false;
         m_queue.push_back(byte);
     }
     m_work.notify_one();
@@ -64,7 +70,8 @@ bool CLineWriter::Reserve(const std::function<bool()>& cancelled) {
         return m_stop || cancelled() || m_queue.size() + m_reserved < kCapacity - kTypingRoom;
     })) {
     }
-    if (m_stop || cancelled()) return false;
+    if (m_stop || cancelled())
+        return false;
     ++m_reserved;
     return true;
 }
@@ -72,7 +79,8 @@ bool CLineWriter::Reserve(const std::function<bool()>& cancelled) {
 void CLineWriter::Commit(uint8_t byte) {
     {
         std::lock_guard lock(m_mutex);
-        if (m_reserved > 0) --m_reserved;
+        if (m_reserved > 0)
+            --m_reserved;
         m_queue.push_back(byte);
     }
     m_work.notify_one();
@@ -81,7 +89,8 @@ void CLineWriter::Commit(uint8_t byte) {
 void CLineWriter::Unreserve() {
     {
         std::lock_guard lock(m_mutex);
-        if (m_reserved > 0) --m_reserved;
+        if (m_reserved > 0)
+            --m_reserved;
     }
     m_room.notify_all();
 }
@@ -158,12 +167,17 @@ CLineWriter::Outcome CLineWriter::WriteOne(uint8_t byte) {
     // With waiting, the call returns after the callback; no callback means the request was
     // refused (no port open, or the engines stopping) and nothing went out.
     switch (g_writeDone[m_slot].load(std::memory_order_acquire)) {
-        case kNoCallback: return Outcome::Refused;
-        case 0: return Outcome::Sent;
-        case ETIMEDOUT: return Outcome::TimedOut;
+        case kNoCallback:
+            return Outcome::Refused;
+        case 0:
+            return Outcome::Sent;
+        case ETIMEDOUT:
+            return Outcome::TimedOut;
         // Cut short by a close: the byte did not go, as with a request refused by it.
-        case ECANCELED: return Outcome::Refused;
-        default: return Outcome::Failed;
+        case ECANCELED:
+            return Outcome::Refused;
+        default:
+            return Outcome::Failed;
     }
 }
 
@@ -171,7 +185,8 @@ void CLineWriter::Run() {
     std::unique_lock lock(m_mutex);
     for (;;) {
         m_work.wait(lock, [this] { return m_stop || (!m_held && !m_queue.empty()); });
-        if (m_stop) return;
+        if (m_stop)
+            return;
         const uint8_t byte = m_queue.front();
         m_queue.pop_front();
         m_writing = true;
@@ -196,14 +211,22 @@ void CLineWriter::Run() {
         const size_t used = m_queue.size() + m_reserved;
         const bool wake = m_queue.empty() || used + kWakeRun <= kCapacity - kTypingRoom;
         lock.unlock();
-        if (wake) m_room.notify_all();
+        if (wake)
+            m_room.notify_all();
         switch (outcome) {
             case Outcome::Sent:
-                for (const auto& entry : *observers) entry.second(byte);
+                for (const auto& entry : *observers)
+                    entry.second(byte);
                 break;
-            case Outcome::TimedOut: RecordNotSent(NotSent::TimedOut); break;
-            case Outcome::Failed: RecordNotSent(NotSent::Gone); break;
-            case Outcome::Refused: RecordNotSent(NotSent::Closed); break;
+            case Outcome::TimedOut:
+                RecordNotSent(NotSent::TimedOut);
+                break;
+            case Outcome::Failed:
+                RecordNotSent(NotSent::Gone);
+                break;
+            case Outcome::Refused:
+                RecordNotSent(NotSent::Closed);
+                break;
         }
         observers.reset();
         lock.lock();

@@ -61,7 +61,8 @@ bool CPasteThread::WaitForTurn() {
 
 void CPasteThread::Pause() {
     std::unique_lock lock(m_turns->mutex);
-    m_turns->changed.wait_for(lock, std::chrono::milliseconds(50), [this] { return m_cancel.load(); });
+    m_turns->changed.wait_for(lock, std::chrono::milliseconds(50),
+                              [this] { return m_cancel.load(); });
 }
 
 bool CPasteThread::PostByte(uint8_t byte) {
@@ -73,15 +74,18 @@ bool CPasteThread::PostByte(uint8_t byte) {
         const bool slow = g_slowTransmission.load(std::memory_order_relaxed) != 0;
         // Slowly, the pause counts from the previous byte's write, not from its posting, so
         // that no two bytes reach the line closer than the pause.
-        if (slow && !m_writer->WaitDrained([this] { return m_cancel.load(); })) return false;
+        if (slow && !m_writer->WaitDrained([this] { return m_cancel.load(); }))
+            return false;
         if (outQueue >= kOutQueueLimit || slow)
             Pause();
         else
             std::this_thread::yield();
-        if (m_cancel) return false;
+        if (m_cancel)
+            return false;
     } while (outQueue >= kOutQueueLimit);
     // The byte's room in the writer's queue, which drains as fast as the line takes bytes.
-    if (!m_writer->Reserve([this] { return m_cancel.load(); })) return false;
+    if (!m_writer->Reserve([this] { return m_cancel.load(); }))
+        return false;
     if (!PostToWindow(m_hWnd, WM_CHAR, byte, kReservedChar)) {
         m_writer->Unreserve();
         return false;
@@ -94,7 +98,8 @@ void CPasteThread::PostBytes() {
     uint8_t chunk[4096];
     while (size_t n = m_source(chunk, sizeof chunk)) {
         for (size_t i = 0; i < n; ++i)
-            if (!PostByte(chunk[i])) return;
+            if (!PostByte(chunk[i]))
+                return;
     }
 }
 

@@ -122,8 +122,8 @@ void CTerminalView::RenderByte(int nChar) {
     // Caret: before the cells it stands back over. A position before the kept text counts as
     // its start; the pane would clamp it too, but a caret at exactly -1 means the end there.
     const size_t k = std::min<size_t>(m_nBackCount, m_cellLengths.size());
-    const int64_t p = std::max<int64_t>(
-        m_nTextEnd - static_cast<int64_t>(m_cellLengths.SumLast(k)), TextStart());
+    const int64_t p =
+        std::max<int64_t>(m_nTextEnd - static_cast<int64_t>(m_cellLengths.SumLast(k)), TextStart());
     SetSel(p, p);
 }
 

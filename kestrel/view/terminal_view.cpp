@@ -21,7 +21,8 @@ CTerminalView::CTerminalView(QWidget* parent)
       m_portDcb(ComposeDcb(9600, IO_FLOW_NONE, 0, 8, 0)),
       m_writer(std::make_shared<CLineWriter>(kWriteTimeout)) {
     m_hWnd = CreateWindowHandle(this);
-    m_writer->AddObserver([this](uint8_t) { m_nBytesSent.fetch_add(1, std::memory_order_relaxed); });
+    m_writer->AddObserver(
+        [this](uint8_t) { m_nBytesSent.fetch_add(1, std::memory_order_relaxed); });
     m_lineWatch = std::make_unique<CLineWatch>(m_hWnd);
     connect(m_lineWatch.get(), &CLineWatch::DeviceBack, this, &CTerminalView::ReopenLine);
     setFocusPolicy(Qt::StrongFocus);
@@ -50,22 +51,22 @@ bool CTerminalView::event(QEvent* e) {
         return true;
     }
     switch (e->type()) {
-    case QEvent::ShortcutOverride: {
-        // A key that is a character belongs to the line, even where the window has a shortcut
-        // for it (Ctrl+C sends 3); Alt combinations stay with the window.
-        auto* key = static_cast<QKeyEvent*>(e);
-        if (!KeyToBytes(key->key(), key->modifiers(), key->text()).empty()) {
-            e->accept();
-            return true;
+        case QEvent::ShortcutOverride: {
+            // A key that is a character belongs to the line, even where the window has a shortcut
+            // for it (Ctrl+C sends 3); Alt combinations stay with the window.
+            auto* key = static_cast<QKeyEvent*>(e);
+            if (!KeyToBytes(key->key(), key->modifiers(), key->text()).empty()) {
+                e->accept();
+                return true;
+            }
+            return TextPane::event(e);
         }
-        return TextPane::event(e);
-    }
-    case QEvent::KeyPress:
-        // Taken here, before the widget's own Tab focus handling.
-        keyPressEvent(static_cast<QKeyEvent*>(e));
-        return e->isAccepted();
-    default:
-        return TextPane::event(e);
+        case QEvent::KeyPress:
+            // Taken here, before the widget's own Tab focus handling.
+            keyPressEvent(static_cast<QKeyEvent*>(e));
+            return e->isAccepted();
+        default:
+            return TextPane::event(e);
     }
 }
 

@@ -153,7 +153,6 @@ public:
                                   uint32_t waiting);
 
 protected:
-
     bool event(QEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
 

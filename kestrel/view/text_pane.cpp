@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "text_pane.h"
 
+#include <QBackingStore>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QFontDatabase>
@@ -13,11 +14,10 @@
 #include <QMouseEvent>
 #include <QPaintEngine>
 #include <QPaintEvent>
-#include <QBackingStore>
 #include <QPainter>
 #include <QPixmap>
-#include <QRegion>
 #include <QRawFont>
+#include <QRegion>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTimer>
@@ -25,9 +25,9 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <limits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "cell_atlas.h"
@@ -73,13 +73,13 @@ struct TextPane::Impl {
     QTimer dragScrollTimer;
     QPoint dragPoint;
 
-    Pos first = 0;  // first visible row
+    Pos first = 0;              // first visible row
     bool scrolledBack = false;  // the user keeps the end of the text out of view
     Pos rowsDroppedSeen = 0;
     Pos barRowsDropped = 0;  // rows dropped when the scroll bar was last set: its value's frame
 
     QFont font;
-    QRawFont rawFont;  // the font's own glyphs, for drawing without shaping
+    QRawFont rawFont;                    // the font's own glyphs, for drawing without shaping
     std::array<quint32, 256> glyphOf{};  // each byte's glyph in rawFont, 0 when it has none
     qreal charWidth = 8;
     int lineHeight = 16;
@@ -124,9 +124,7 @@ struct TextPane::Impl {
         first = std::clamp<Pos>(first, 0, buffer.RowCount() - 1);
     }
 
-    int VisibleRows() const {
-        return std::max(1, q->viewport()->height() / lineHeight);
-    }
+    int VisibleRows() const { return std::max(1, q->viewport()->height() / lineHeight); }
 
     bool EndInView() {
         Reconcile();
@@ -222,7 +220,8 @@ struct TextPane::Impl {
             glyphOf[size_t(b)] = 0;
             if (!rawFont.isValid() || IsControl(uint8_t(b)) || b == kTab || b == kLineFeed)
                 continue;
-            const QList<quint32> found = rawFont.glyphIndexesForString(QString(GlyphOf(uint8_t(b))));
+            const QList<quint32> found =
+                rawFont.glyphIndexesForString(QString(GlyphOf(uint8_t(b))));
             if (found.size() == 1)
                 glyphOf[size_t(b)] = found[0];
         }
@@ -247,9 +246,7 @@ struct TextPane::Impl {
         RequestPaint();
     }
 
-    qreal X(int column) const {
-        return kMargin + column * charWidth;
-    }
+    qreal X(int column) const { return kMargin + column * charWidth; }
 
     Pos HitTest(QPoint pt) {
         Reconcile();
@@ -436,9 +433,7 @@ struct TextPane::Impl {
 
     // Whether a row shown as `want` has changed since it was painted: the text and colours of
     // [dirtyFrom, ...) have.
-    bool Unchanged(const Slot& want) const {
-        return want.row == kBlank || want.end <= dirtyFrom;
-    }
+    bool Unchanged(const Slot& want) const { return want.row == kBlank || want.end <= dirtyFrom; }
 
     // Slot i can keep (or take by moving) the pixels of the slot that showed its row, at i + shift:
     // it and its neighbours, whose ink may reach into it, show what they showed then.
@@ -534,9 +529,7 @@ struct TextPane::Impl {
         }
     }
 
-    void InvalidateFrame() {
-        shown.clear();
-    }
+    void InvalidateFrame() { shown.clear(); }
 
     // The frame a cached paint writes, when the painter's device is a 32-bit image under a plain
     // scale and translation; null bits otherwise.
@@ -1186,9 +1179,9 @@ void TextPane::mouseReleaseEvent(QMouseEvent* event) {
         // The X11 habit: what is selected can be pasted elsewhere with the middle button.
         QClipboard* clipboard = QGuiApplication::clipboard();
         if (clipboard->supportsSelection() && d->userStart < d->userEnd)
-            clipboard->setMimeData(d->MimeData(d->buffer.Clamp(d->userStart),
-                                               d->buffer.Clamp(d->userEnd)),
-                                   QClipboard::Selection);
+            clipboard->setMimeData(
+                d->MimeData(d->buffer.Clamp(d->userStart), d->buffer.Clamp(d->userEnd)),
+                QClipboard::Selection);
     }
     QAbstractScrollArea::mouseReleaseEvent(event);
 }

@@ -14,11 +14,16 @@ std::function<QString(FileDialogKind, const QString&)> g_fileDialogHook;
 
 QMessageBox::Icon IconOf(uint32_t uType) {
     switch (uType & 0xF0) {
-    case MB_ICONHAND: return QMessageBox::Critical;
-    case MB_ICONQUESTION: return QMessageBox::Question;
-    case MB_ICONEXCLAMATION: return QMessageBox::Warning;
-    case MB_ICONASTERISK: return QMessageBox::Information;
-    default: return QMessageBox::NoIcon;
+        case MB_ICONHAND:
+            return QMessageBox::Critical;
+        case MB_ICONQUESTION:
+            return QMessageBox::Question;
+        case MB_ICONEXCLAMATION:
+            return QMessageBox::Warning;
+        case MB_ICONASTERISK:
+            return QMessageBox::Information;
+        default:
+            return QMessageBox::NoIcon;
     }
 }
 }  // namespace
@@ -30,11 +35,14 @@ void MessageBeep(uint32_t uType) {
         QApplication::beep();
 }
 
-void SetMessageBeepHook(std::function<void(uint32_t)> hook) { g_beepHook = std::move(hook); }
+void SetMessageBeepHook(std::function<void(uint32_t)> hook) {
+    g_beepHook = std::move(hook);
+}
 
 int MessageBox(QWidget* pParent, const QString& strText, const QString& strCaption,
                uint32_t uType) {
-    if (g_messageBoxHook) return g_messageBoxHook(strText, strCaption, uType);
+    if (g_messageBoxHook)
+        return g_messageBoxHook(strText, strCaption, uType);
     QMessageBox box(IconOf(uType), strCaption, strText, QMessageBox::Ok, pParent);
     box.exec();
     return IDOK;
@@ -45,10 +53,11 @@ void SetMessageBoxHook(std::function<int(const QString&, const QString&, uint32_
 }
 
 QString RunFileDialog(QWidget* pParent, FileDialogKind kind, const QString& strFileName) {
-    if (g_fileDialogHook) return g_fileDialogHook(kind, strFileName);
+    if (g_fileDialogHook)
+        return g_fileDialogHook(kind, strFileName);
     QFileDialog dialog(pParent);
-    dialog.setNameFilters({QStringLiteral("Kestrel files (*.kses)"),
-                           QStringLiteral("All files (*)")});
+    dialog.setNameFilters(
+        {QStringLiteral("Kestrel files (*.kses)"), QStringLiteral("All files (*)")});
     if (kind == FileDialogKind::Open) {
         // No default suffix: a typed name without a dot opens that very file.
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
@@ -59,8 +68,10 @@ QString RunFileDialog(QWidget* pParent, FileDialogKind kind, const QString& strF
         dialog.setDefaultSuffix(QStringLiteral("kses"));
         dialog.setOption(QFileDialog::DontConfirmOverwrite, false);
     }
-    if (!strFileName.isEmpty()) dialog.selectFile(strFileName);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    if (!strFileName.isEmpty())
+        dialog.selectFile(strFileName);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
     return dialog.selectedFiles().constFirst();
 }
 

@@ -26,8 +26,7 @@ void MessageBeep(uint32_t uType);
 void SetMessageBeepHook(std::function<void(uint32_t uType)> hook);
 
 // A modal message box with one OK button and the icon that uType names; returns IDOK.
-int MessageBox(QWidget* pParent, const QString& strText, const QString& strCaption,
-               uint32_t uType);
+int MessageBox(QWidget* pParent, const QString& strText, const QString& strCaption, uint32_t uType);
 void SetMessageBoxHook(
     std::function<int(const QString& strText, const QString& strCaption, uint32_t uType)> hook);
 

@@ -82,18 +82,21 @@ std::vector<WindowSlot*> g_freeSlots;
 HWND g_nextHandle = 0x00010004;
 
 WindowSlot* findSlot(HWND hWnd) {
-    if (hWnd == 0) return nullptr;
+    if (hWnd == 0)
+        return nullptr;
     const size_t n = g_slotCount.load(std::memory_order_acquire);
     for (size_t i = 0; i < n; ++i) {
         WindowSlot* s = g_slots[i].load(std::memory_order_acquire);
-        if (s->handle.load(std::memory_order_acquire) == hWnd) return s;
+        if (s->handle.load(std::memory_order_acquire) == hWnd)
+            return s;
     }
     return nullptr;
 }
 
 Block* newBlock(WindowSlot& slot) {
     Block* b = slot.spare.exchange(nullptr, std::memory_order_acquire);
-    if (!b) return new Block;
+    if (!b)
+        return new Block;
     b->next.store(nullptr, std::memory_order_relaxed);
     return b;
 }
@@ -112,7 +115,8 @@ Entry* nextEntry(WindowSlot& slot) {
     if (slot.headIndex == kBlockMessages) {
         // Sequentially consistent like the ordinal's load: going idle relies on both.
         Block* next = slot.head->next.load(std::memory_order_seq_cst);
-        if (!next) return nullptr;
+        if (!next)
+            return nullptr;
         retireBlock(slot, slot.head);
         slot.head = next;
         slot.headIndex = 0;
@@ -130,7 +134,8 @@ bool blocksEmpty(WindowSlot& slot) {
 
 bool popBlock(WindowSlot& slot, WindowMessage& msg) {
     Entry* e = nextEntry(slot);
-    if (!published(e, slot, std::memory_order_acquire)) return false;
+    if (!published(e, slot, std::memory_order_acquire))
+        return false;
     msg = e->msg;
     ++slot.taken;
     ++slot.headIndex;
@@ -148,7 +153,8 @@ bool takeOne(WindowSlot& slot, WindowMessage& msg) {
 
 void holdAll(WindowSlot& slot) {
     WindowMessage msg;
-    while (popBlock(slot, msg)) slot.held.push_back(msg);
+    while (popBlock(slot, msg))
+        slot.held.push_back(msg);
 }
 
 // The window goes idle. Returns true when messages came in meanwhile and the UI thread has
@@ -157,7 +163,8 @@ bool goIdle(WindowSlot& slot) {
     slot.wakePending.store(false, std::memory_order_seq_cst);
     // A poster that read the flag as set before this store published before it, so this
     // load sees its message; one that reads it clear posts a wake, unless we take it first.
-    if (slot.held.empty() && blocksEmpty(slot)) return false;
+    if (slot.held.empty() && blocksEmpty(slot))
+        return false;
     bool expected = false;
     return slot.wakePending.compare_exchange_strong(expected, true, std::memory_order_seq_cst);
 }
@@ -175,7 +182,8 @@ HWND CreateWindowHandle(QObject* target) {
     do {
         h = g_nextHandle;
         g_nextHandle += 4;
-        if (g_nextHandle == 0) g_nextHandle = 4;
+        if (g_nextHandle == 0)
+            g_nextHandle = 4;
     } while (h == 0 || findSlot(h) != nullptr);
     WindowSlot* slot = nullptr;
     if (!g_freeSlots.empty()) {
@@ -183,7 +191,8 @@ HWND CreateWindowHandle(QObject* target) {
         g_freeSlots.pop_back();
     } else {
         const size_t n = g_slotCount.load(std::memory_order_relaxed);
-        if (n == kMaxWindows) qFatal("CreateWindowHandle: more than %zu windows", kMaxWindows);
+        if (n == kMaxWindows)
+            qFatal("CreateWindowHandle: more than %zu windows", kMaxWindows);
         slot = new WindowSlot;
         slot->head = slot->tail = new Block;
         g_slots[n].store(slot, std::memory_order_release);
@@ -201,7 +210,8 @@ HWND CreateWindowHandle(QObject* target) {
 void DestroyWindowHandle(HWND hWnd) {
     std::lock_guard lock(g_tableLock);
     WindowSlot* slot = findSlot(hWnd);
-    if (!slot) return;
+    if (!slot)
+        return;
     {
         // Waits for a post in progress; every later one finds the handle gone.
         std::lock_guard post(slot->postLock);
@@ -220,13 +230,17 @@ void DestroyWindowHandle(HWND hWnd) {
     g_freeSlots.push_back(slot);
 }
 
-bool IsWindow(HWND hWnd) { return findSlot(hWnd) != nullptr; }
+bool IsWindow(HWND hWnd) {
+    return findSlot(hWnd) != nullptr;
+}
 
 bool PostToWindow(HWND hWnd, uint32_t message, uintptr_t wParam, intptr_t lParam) {
     WindowSlot* slot = findSlot(hWnd);
-    if (!slot) return false;
+    if (!slot)
+        return false;
     std::lock_guard lock(slot->postLock);
-    if (slot->handle.load(std::memory_order_relaxed) != hWnd) return false;
+    if (slot->handle.load(std::memory_order_relaxed) != hWnd)
+        return false;
     if (slot->tailIndex == kBlockMessages) {
         Block* b = newBlock(*slot);
         slot->tail->next.store(b, std::memory_order_seq_cst);
@@ -247,40 +261,50 @@ bool PostToWindow(HWND hWnd, uint32_t message, uintptr_t wParam, intptr_t lParam
 
 size_t PurgeMessages(HWND hWnd, uint32_t message) {
     WindowSlot* slot = findSlot(hWnd);
-    if (!slot) return 0;
+    if (!slot)
+        return 0;
     holdAll(*slot);
-    return std::erase_if(slot->held, [message](const WindowMessage& m) { return m.message == message; });
+    return std::erase_if(slot->held,
+                         [message](const WindowMessage& m) { return m.message == message; });
 }
 
 size_t PendingMessageCount(HWND hWnd, uint32_t message) {
     WindowSlot* slot = findSlot(hWnd);
-    if (!slot) return 0;
+    if (!slot)
+        return 0;
     holdAll(*slot);
-    return size_t(std::count_if(slot->held.begin(), slot->held.end(),
-                                [message](const WindowMessage& m) { return m.message == message; }));
+    return size_t(
+        std::count_if(slot->held.begin(), slot->held.end(),
+                      [message](const WindowMessage& m) { return m.message == message; }));
 }
 
 std::vector<WindowMessage> PendingMessages(HWND hWnd) {
     WindowSlot* slot = findSlot(hWnd);
-    if (!slot) return {};
+    if (!slot)
+        return {};
     holdAll(*slot);
     return {slot->held.begin(), slot->held.end()};
 }
 
 void ExpectWindowMessage(HWND hWnd) {
-    if (WindowSlot* slot = findSlot(hWnd)) slot->expected = true;
+    if (WindowSlot* slot = findSlot(hWnd))
+        slot->expected = true;
 }
 
 bool TakeWindowMessage(HWND hWnd, WindowMessage& msg, std::chrono::microseconds spin) {
     WindowSlot* slot = findSlot(hWnd);
-    if (!slot) return false;
+    if (!slot)
+        return false;
     const bool expected = std::exchange(slot->expected, false);
-    if (takeOne(*slot, msg)) return true;
+    if (takeOne(*slot, msg))
+        return true;
     // The expected message is usually a few microseconds away (the reader serves bytes it has
     // read ahead). The clock is first read after a few dozen looks, since reading it costs
     // about as much as such a wait.
     if (expected && spin.count() > 0) {
-        auto arrived = [&] { return published(nextEntry(*slot), *slot, std::memory_order_relaxed); };
+        auto arrived = [&] {
+            return published(nextEntry(*slot), *slot, std::memory_order_relaxed);
+        };
         unsigned n = 0;
         while (n < 64 && !arrived()) {
             CpuRelax();
@@ -290,17 +314,22 @@ bool TakeWindowMessage(HWND hWnd, WindowMessage& msg, std::chrono::microseconds 
             const auto end = std::chrono::steady_clock::now() + spin;
             for (;;) {
                 CpuRelax();
-                if (arrived()) break;
-                if ((++n & 31) == 0 && std::chrono::steady_clock::now() >= end) break;
+                if (arrived())
+                    break;
+                if ((++n & 31) == 0 && std::chrono::steady_clock::now() >= end)
+                    break;
             }
         }
-        if (takeOne(*slot, msg)) return true;
+        if (takeOne(*slot, msg))
+            return true;
     }
     return goIdle(*slot) && takeOne(*slot, msg);
 }
 
 void YieldWindowMessages(HWND hWnd) {
     WindowSlot* slot = findSlot(hWnd);
-    if (!slot) return;
-    if (!slot->held.empty() || !blocksEmpty(*slot) || goIdle(*slot)) postWake(slot->owner);
+    if (!slot)
+        return;
+    if (!slot->held.empty() || !blocksEmpty(*slot) || goIdle(*slot))
+        postWake(slot->owner);
 }

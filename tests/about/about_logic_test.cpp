@@ -110,7 +110,8 @@ TEST(SplitExec, EscapesThenQuoting) {
     const std::pair<const char*, std::optional<Words>> cases[] = {
         {"firefox %u", Words{"firefox", "%u"}},
         {"  /usr/bin/web-browser\t--new ", Words{"/usr/bin/web-browser", "--new"}},
-        {"\"/opt/My Browser/run\" --new-window %u", Words{"/opt/My Browser/run", "--new-window", "%u"}},
+        {"\"/opt/My Browser/run\" --new-window %u",
+         Words{"/opt/My Browser/run", "--new-window", "%u"}},
         {R"("/opt/a\\"b" %u)", Words{"/opt/a\"b", "%u"}},
         {R"("/opt/back\\\\slash" %u)", Words{"/opt/back\\slash", "%u"}},
         {R"("a\\$b\\`c" "\x" "")", Words{"a$b`c", "\\x", ""}},
@@ -128,9 +129,11 @@ TEST(ExecCommand, FieldCodesAndTheAddress) {
     const std::pair<const char*, Words> cases[] = {
         {"browser %u", {"browser", pszUrl}},
         {"env VAR=1 /usr/bin/browser %u", {"env", "VAR=1", "/usr/bin/browser", pszUrl}},
-        {"flatpak run --branch=stable org.example.Web @@u %U @@", {"flatpak", "run", "--branch=stable", "org.example.Web", "@@u", pszUrl, "@@"}},
+        {"flatpak run --branch=stable org.example.Web @@u %U @@",
+         {"flatpak", "run", "--branch=stable", "org.example.Web", "@@u", pszUrl, "@@"}},
         {"browser --url=%f --again %F", {"browser", std::string("--url=") + pszUrl, "--again"}},
-        {"browser %i %c %k 100%%", {"browser", "--icon", "web-icon", "Web", "/apps/web.desktop", "100%", pszUrl}},
+        {"browser %i %c %k 100%%",
+         {"browser", "--icon", "web-icon", "Web", "/apps/web.desktop", "100%", pszUrl}},
         {"browser %d %D %n %N %v %m %z -x%d", {"browser", "-x", pszUrl}},
         {"browser \"\" --new", {"browser", "", "--new", pszUrl}},
         {"\"unended %u", {}},
@@ -285,8 +288,8 @@ TEST(FindBrowserProgram, AgainstFakeXdgTrees) {
         Sandbox box;
         c.setup(box);
         const std::string expected = *c.pszExpected == '/' ? c.pszExpected
-                                     : *c.pszExpected  ? box.Path(c.pszExpected)
-                                                       : "";
+                                     : *c.pszExpected      ? box.Path(c.pszExpected)
+                                                           : "";
         EXPECT_EQ(FindBrowserProgram(), expected);
         std::filesystem::current_path(cwd);
     }

@@ -40,7 +40,8 @@ struct CommandLineCase {
 const CommandLineCase kCommandLines[] = {
     {"no_argument", {"/usr/bin/kestrel"}, ""},
     {"plain_argument", {"kestrel", "lab.kses"}, "lab.kses"},
-    {"spaces_kept", {"/opt/my tools/kestrel", "/home/ann/bench rig/scope.kses"},
+    {"spaces_kept",
+     {"/opt/my tools/kestrel", "/home/ann/bench rig/scope.kses"},
      "/home/ann/bench rig/scope.kses"},
     {"quote_kept", {"kestrel", "rig\"1.kses"}, "rig\"1.kses"},
     {"quoted_whole_name_kept", {"kestrel", "\"a b.kses\""}, "\"a b.kses\""},
@@ -80,14 +81,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CaptureOption,
     ::testing::Values(
         CaptureOptionCase{"none", {"kestrel", "a.kses"}, "", {"kestrel", "a.kses"}},
-        CaptureOptionCase{"before_the_file", {"kestrel", "--capture", "gps.log", "a.kses"},
-                          "gps.log", {"kestrel", "a.kses"}},
-        CaptureOptionCase{"after_the_file", {"kestrel", "a.kses", "--capture=my line.bin"},
-                          "my line.bin", {"kestrel", "a.kses"}},
-        CaptureOptionCase{"last_one_counts", {"kestrel", "--capture", "1", "--capture", "2"},
-                          "2", {"kestrel"}},
-        CaptureOptionCase{"program_path_is_not_an_option", {"--capture", "x"}, "",
-                          {"--capture", "x"}}),
+        CaptureOptionCase{"before_the_file",
+                          {"kestrel", "--capture", "gps.log", "a.kses"},
+                          "gps.log",
+                          {"kestrel", "a.kses"}},
+        CaptureOptionCase{"after_the_file",
+                          {"kestrel", "a.kses", "--capture=my line.bin"},
+                          "my line.bin",
+                          {"kestrel", "a.kses"}},
+        CaptureOptionCase{
+            "last_one_counts", {"kestrel", "--capture", "1", "--capture", "2"}, "2", {"kestrel"}},
+        CaptureOptionCase{
+            "program_path_is_not_an_option", {"--capture", "x"}, "", {"--capture", "x"}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // One digit at a time, as the buttons give them: the code the entry stands for and what is
@@ -158,7 +163,8 @@ TEST(PanelLists, EntriesInOrderWithTheirItemData) {
 
     auto summary = [](const std::vector<ListEntry>& entries) {
         std::string s;
-        for (const auto& e : entries) s += e.text.toStdString() + "=" + std::to_string(e.data) + ";";
+        for (const auto& e : entries)
+            s += e.text.toStdString() + "=" + std::to_string(e.data) + ";";
         return s;
     };
     EXPECT_EQ(summary(DisplayModeEntries()),
@@ -328,9 +334,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StatusLine, ::testing::ValuesIn(kStatusLines),
 
 TEST(WindowSize, TheFontShrinksOnlyUntilTheWindowFits) {
     // A window ten pixels wide per point, 400 pixels high: 12 points fit 120 pixels.
-    const auto sizeAt = [](double points) {
-        return QSize(static_cast<int>(points * 10), 400);
-    };
+    const auto sizeAt = [](double points) { return QSize(static_cast<int>(points * 10), 400); };
     EXPECT_EQ(FittingPointSize(9, sizeAt, QSize(1000, 500)), 9);
     EXPECT_EQ(FittingPointSize(13.5, sizeAt, QSize(120, 500)), 12);
     EXPECT_EQ(FittingPointSize(13.5, sizeAt, QSize(124, 500)), 12);
@@ -342,11 +346,11 @@ TEST(WindowSize, TheFontShrinksOnlyUntilTheWindowFits) {
 TEST(WindowSize, StartsAtTheRememberedSizeWithinTheScreenAndNeverBelowTheTemplate) {
     const QSize minimum(1080, 560), screen(1904, 1032);
     const std::pair<QSize, QSize> cases[] = {
-        {QSize(), minimum},                        // nothing remembered: the template's size
-        {QSize(1400, 800), QSize(1400, 800)},      // as the user left it
-        {QSize(600, 300), minimum},                // never below the template
-        {QSize(3000, 2000), screen},               // a larger screen's size: this screen's
-        {QSize(1400, 300), QSize(1400, 560)},      // each side on its own
+        {QSize(), minimum},                    // nothing remembered: the template's size
+        {QSize(1400, 800), QSize(1400, 800)},  // as the user left it
+        {QSize(600, 300), minimum},            // never below the template
+        {QSize(3000, 2000), screen},           // a larger screen's size: this screen's
+        {QSize(1400, 300), QSize(1400, 560)},  // each side on its own
     };
     for (const auto& [remembered, start] : cases)
         EXPECT_EQ(StartSize({remembered, false}, minimum, screen), start) << remembered.width();
@@ -372,21 +376,25 @@ class Holder {
 public:
     explicit Holder(const std::function<bool()>& hold) {
         int ready[2];
-        if (pipe(ready) != 0) return;
+        if (pipe(ready) != 0)
+            return;
         m_pid = fork();
         if (m_pid == 0) {
             const char ok = hold() ? 'y' : 'n';
-            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            if (write(ready[1], &ok, 1) != 1)
+                _exit(1);
             pause();
             _exit(0);
         }
         char ok = 'n';
-        if (read(ready[0], &ok, 1) != 1 || ok != 'y') ADD_FAILURE() << "the child cannot hold";
+        if (read(ready[0], &ok, 1) != 1 || ok != 'y')
+            ADD_FAILURE() << "the child cannot hold";
         close(ready[0]);
         close(ready[1]);
     }
     ~Holder() {
-        if (m_pid <= 0) return;
+        if (m_pid <= 0)
+            return;
         kill(m_pid, SIGKILL);
         waitpid(m_pid, nullptr, 0);
     }
@@ -412,14 +420,13 @@ TEST(PortRefusals, NameTheHolderAndWhatTheLookWithoutOpeningFinds) {
     EXPECT_EQ(portinfo::ProbeRefusal(portinfo::DescribePort(200)), 0);
     {
         Holder child([] { return true; });
-        const std::string lockFile =
-            ttyline::LockDirectory() + "/" + ttyline::LockFileName(slave);
+        const std::string lockFile = ttyline::LockDirectory() + "/" + ttyline::LockFileName(slave);
         std::ofstream(lockFile) << child.pid() << "\n";
         const portinfo::PortDescription d = portinfo::DescribePort(200);
         EXPECT_EQ(portinfo::ProbeRefusal(d), EBUSY);
-        EXPECT_EQ(portinfo::RefusalReason(d, EBUSY),
-                  "busy: held by process " + std::to_string(child.pid()) + " (" +
-                      Comm(child.pid()) + ")");
+        EXPECT_EQ(portinfo::RefusalReason(d, EBUSY), "busy: held by process " +
+                                                         std::to_string(child.pid()) + " (" +
+                                                         Comm(child.pid()) + ")");
         std::remove(lockFile.c_str());
     }
     {
@@ -454,23 +461,23 @@ TEST(PortRefusals, PermissionDeniedNamesTheDevicesGroup) {
     if (geteuid() == 0) {
         // Root is in no group but its own: a device of the usual serial group shows the words.
         const group* dialout = getgrnam("dialout");
-        if (dialout == nullptr) GTEST_SKIP() << "no group dialout";
+        if (dialout == nullptr)
+            GTEST_SKIP() << "no group dialout";
         ASSERT_EQ(chown(slave.c_str(), 0, dialout->gr_gid), 0);
     }
     ASSERT_EQ(chmod(slave.c_str(), 0660), 0);
     struct stat st {};
     ASSERT_EQ(stat(slave.c_str(), &st), 0);
     const std::string name = getgrgid(st.st_gid)->gr_name;
-    const std::string words =
-        portinfo::RefusalReason(portinfo::DescribePort(200), EACCES);
-    EXPECT_EQ(words.rfind("permission denied: you must be in the group '" + name +
-                              "' that owns " + slave,
-                          0),
-              0u)
+    const std::string words = portinfo::RefusalReason(portinfo::DescribePort(200), EACCES);
+    EXPECT_EQ(
+        words.rfind("permission denied: you must be in the group '" + name + "' that owns " + slave,
+                    0),
+        0u)
         << words;
     ASSERT_EQ(chmod(slave.c_str(), 0600), 0);
-    EXPECT_EQ(portinfo::RefusalReason(portinfo::DescribePort(200), EACCES).rfind(
-                  "permission denied: only its owner '", 0),
+    EXPECT_EQ(portinfo::RefusalReason(portinfo::DescribePort(200), EACCES)
+                  .rfind("permission denied: only its owner '", 0),
               0u);
 }
 

@@ -10,10 +10,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
-#include <QHelpEvent>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "dialog_services.h"
+#include "event_pump.h"
 #include "line_errors.h"
 #include "line_readback.h"
 #include "port_list.h"
-#include "event_pump.h"
 #include "pty_pair.h"
 #include "status_label.h"
 #include "terminal_app.h"
@@ -54,11 +54,13 @@ int serialThreadCount() {
     int count = 0;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
+            if (e->d_name[0] == '.')
+                continue;
             std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
             std::string name;
             std::getline(comm, name);
-            if (name.rfind("ttyline-", 0) == 0) ++count;
+            if (name.rfind("ttyline-", 0) == 0)
+                ++count;
         }
         closedir(d);
     }
@@ -199,10 +201,12 @@ TEST_F(MainWindowTest, AResizedWindowGrowsThePaneAndKeepsThePanel) {
             expected = was.translated(grow.width(), grow.height());
         } else if (id == "1031" || id == "1034") {
             expected = was.translated(0, grow.height());
-        } else if (qobject_cast<QMenuBar*>(w) || (id.isEmpty() && was.top() <= 30 && was.height() <= 2)) {
+        } else if (qobject_cast<QMenuBar*>(w) ||
+                   (id.isEmpty() && was.top() <= 30 && was.height() <= 2)) {
             expected.setWidth(was.width() + grow.width());  // the menu bar and the line under it
         }
-        EXPECT_EQ(w->geometry(), expected) << w->metaObject()->className() << " " << id.toStdString();
+        EXPECT_EQ(w->geometry(), expected)
+            << w->metaObject()->className() << " " << id.toStdString();
     }
     EXPECT_GT(dlg->m_terminal->Columns(), columns);  // the text wraps at the new width
 
@@ -263,11 +267,11 @@ TEST_F(MainWindowTest, StatusLineNamesPortDeviceLineStateAndCounts) {
     // says so.
     ASSERT_EQ(symlink("/nonexistent/ttyUSB9", (ports.path() + "/COM34").toLocal8Bit().data()), 0);
     choose(dlg->m_cboPort, 34);
-    EXPECT_EQ(status->Text().toStdString(),
-              ("COM34" + dot + "/nonexistent/ttyUSB9" + dot + "9600 8N1, no flow control" + dot +
-               "lost: there is no device " + ports.path() + "/COM34" + dot +
-               "0 bytes received, 0 sent")
-                  .toStdString());
+    EXPECT_EQ(
+        status->Text().toStdString(),
+        ("COM34" + dot + "/nonexistent/ttyUSB9" + dot + "9600 8N1, no flow control" + dot +
+         "lost: there is no device " + ports.path() + "/COM34" + dot + "0 bytes received, 0 sent")
+            .toStdString());
     ASSERT_EQ(symlink("/dev/null", (ports.path() + "/COM35").toLocal8Bit().data()), 0);
     choose(dlg->m_cboPort, 35);
     EXPECT_TRUE(status->Text().startsWith("COM35" + dot + "/dev/null" + dot +
@@ -329,12 +333,16 @@ TEST_F(MainWindowTest, StatusLineTellsOfTheOnlyOtherPortWithADevice) {
     qunsetenv("TTYLINE_COM1");  // COM1 is then the directory's, and missing
     const QString dir = ports.path();
     for (int port = 1; port <= 255; ++port) {
-        const std::string target = port == 40 ? adapter.slavePath() : "/nonexistent/dev" + std::to_string(port);
-        ASSERT_EQ(symlink(target.c_str(), (dir + QStringLiteral("/COM%1").arg(port)).toLocal8Bit().data()), 0);
+        const std::string target =
+            port == 40 ? adapter.slavePath() : "/nonexistent/dev" + std::to_string(port);
+        ASSERT_EQ(symlink(target.c_str(),
+                          (dir + QStringLiteral("/COM%1").arg(port)).toLocal8Bit().data()),
+                  0);
     }
     startWindow();
     auto* status = dlg->findChild<CStatusLabel*>("statusLine");
-    const QString hint = QString::fromStdString(" \u00b7 COM40 has a device (" + adapter.slavePath().substr(5) + ")");
+    const QString hint = QString::fromStdString(" \u00b7 COM40 has a device (" +
+                                                adapter.slavePath().substr(5) + ")");
     EXPECT_TRUE(status->Text().endsWith(hint)) << status->Text().toStdString();
     EXPECT_EQ(dlg->m_terminal->m_nPortNumber, 1);
     EXPECT_FALSE(dlg->m_terminal->m_bOnLine);
@@ -368,10 +376,9 @@ TEST_F(MainWindowTest, EmptyFirstArgumentGivesNoFile) {
 TEST_F(MainWindowTest, ControlsCarryTheirIdsTextsAndTabOrder) {
     startWindow();
     const std::pair<int, const char*> texts[] = {
-        {1, "C&lose"},         {1002, "&0"},           {1017, "&F"},
-        {1028, "C&LR"},        {1029, "&SND"},         {1021, "Local Ech&o"},
-        {1031, "O&n Line"},    {1032, "Can Backs&pace"}, {2, "E&rase All"},
-        {3, "For&m Feed"},     {4, "Di&vider"},        {1034, "Slow Transmission"},
+        {1, "C&lose"},     {1002, "&0"},          {1017, "&F"},       {1028, "C&LR"},
+        {1029, "&SND"},    {1021, "Local Ech&o"}, {1031, "O&n Line"}, {1032, "Can Backs&pace"},
+        {2, "E&rase All"}, {3, "For&m Feed"},     {4, "Di&vider"},    {1034, "Slow Transmission"},
         {1036, "ERR!"}};
     for (const auto& [id, text] : texts) {
         auto* b = control<QAbstractButton>(*dlg, id);
@@ -383,7 +390,8 @@ TEST_F(MainWindowTest, ControlsCarryTheirIdsTextsAndTabOrder) {
     for (QWidget* w = dlg->m_terminal; order.size() < 6; w = w->nextInFocusChain()) {
         bool numbered = false;
         w->objectName().toInt(&numbered);
-        if (numbered) order.push_back(w->objectName());
+        if (numbered)
+            order.push_back(w->objectName());
     }
     EXPECT_EQ(order, (std::vector<QString>{"1000", "1", "1002", "1003", "1004", "1005"}));
     // Digits sit in four rows: C D E F above 8 9 A B above 4 5 6 7 above 0 1 2 3.
@@ -394,7 +402,8 @@ TEST_F(MainWindowTest, ControlsCarryTheirIdsTextsAndTabOrder) {
     EXPECT_LT(control<QWidget>(*dlg, 1002)->x(), control<QWidget>(*dlg, 1003)->x());
     // The menu.
     QStringList menus;
-    for (QAction* a : dlg->findChild<QMenuBar*>()->actions()) menus << a->text();
+    for (QAction* a : dlg->findChild<QMenuBar*>()->actions())
+        menus << a->text();
     EXPECT_EQ(menus, (QStringList{"F&ile", "Edi&t", "&Help"}));
 }
 
@@ -431,9 +440,12 @@ TEST_P(KeypadTest, SendsCodesAsTyped) {
     choose(dlg->m_cboBase, static_cast<uint8_t>(c.base));
     for (const char* p = c.presses; *p; ++p) {
         int id = 0;
-        if (*p == 'S') id = 1029;
-        else if (*p == 'L') id = 1028;
-        else id = 1002 + (*p <= '9' ? *p - '0' : *p - 'a' + 10);
+        if (*p == 'S')
+            id = 1029;
+        else if (*p == 'L')
+            id = 1028;
+        else
+            id = 1002 + (*p <= '9' ? *p - '0' : *p - 'a' + 10);
         auto* button = control<QPushButton>(*dlg, id);
         ASSERT_TRUE(button->isEnabled()) << "button " << id;
         button->click();
@@ -443,7 +455,8 @@ TEST_P(KeypadTest, SendsCodesAsTyped) {
     EXPECT_EQ(dlg->m_staticEntry->text().toStdString(), c.display);
     EXPECT_EQ(dlg->m_btnSend->isEnabled(), *c.display != '\0');
     EXPECT_EQ(beeps.size(), c.beeps);
-    for (uint32_t type : beeps) EXPECT_EQ(type, MB_ICONASTERISK);
+    for (uint32_t type : beeps)
+        EXPECT_EQ(type, MB_ICONASTERISK);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeypadTest, ::testing::ValuesIn(kKeypad),
@@ -457,9 +470,9 @@ TEST_F(MainWindowTest, KeypadFollowsTheBaseAndEchoes) {
     EXPECT_EQ(dlg->m_staticEntry->text(), "");
     EXPECT_FALSE(dlg->m_btnSend->isEnabled());
     EXPECT_FALSE(dlg->m_btnClear->isEnabled());
-    EXPECT_TRUE(control<QWidget>(*dlg, 1009)->isEnabled());    // "&7"
-    EXPECT_FALSE(control<QWidget>(*dlg, 1010)->isEnabled());   // "&8"
-    EXPECT_TRUE(control<QWidget>(*dlg, 1002)->isEnabled());    // "&0" always
+    EXPECT_TRUE(control<QWidget>(*dlg, 1009)->isEnabled());   // "&7"
+    EXPECT_FALSE(control<QWidget>(*dlg, 1010)->isEnabled());  // "&8"
+    EXPECT_TRUE(control<QWidget>(*dlg, 1002)->isEnabled());   // "&0" always
 
     // With local echo, a sent code shows in the pane as if received.
     dlg->m_chkLocalEcho->click();
@@ -529,11 +542,14 @@ TEST_F(MainWindowTest, ChoosingTheEntryAListShowsChangesNothing) {
     ASSERT_TRUE(testing_support::SetLineBaudRate(pty->slave(), 4800));
     dlg->OnDigit(1002 + 4);
     dlg->m_terminal->m_nBackCount = 5;
-    const std::pair<const char*, QComboBox*> lists[] = {
-        {"port", dlg->m_cboPort},           {"baud rate", dlg->m_cboBaudRate},
-        {"flow control", dlg->m_cboFlowControl}, {"parity", dlg->m_cboParity},
-        {"data bits", dlg->m_cboDataBits},  {"stop bits", dlg->m_cboStopBits},
-        {"display mode", dlg->m_cboDisplayMode}, {"base", dlg->m_cboBase}};
+    const std::pair<const char*, QComboBox*> lists[] = {{"port", dlg->m_cboPort},
+                                                        {"baud rate", dlg->m_cboBaudRate},
+                                                        {"flow control", dlg->m_cboFlowControl},
+                                                        {"parity", dlg->m_cboParity},
+                                                        {"data bits", dlg->m_cboDataBits},
+                                                        {"stop bits", dlg->m_cboStopBits},
+                                                        {"display mode", dlg->m_cboDisplayMode},
+                                                        {"base", dlg->m_cboBase}};
     for (const auto& [name, list] : lists) {
         choose(list, list->currentData().toUInt());
         EXPECT_EQ(testing_support::ReadLineSettings(pty->slave()).baudRate, 4800u) << name;
@@ -577,8 +593,8 @@ TEST_F(MainWindowTest, DisplayModeResetsTheBackspaceCountOnlyWhenItShowsCodes) {
     startWindow();
     // A baud rate the window did not set: a reopen of the port would set 9600 again.
     ASSERT_TRUE(testing_support::SetLineBaudRate(pty->slave(), 4800));
-    const std::pair<uint8_t, bool> modes[] = {{4, false}, {12, false}, {13, true}, {1, true},
-                                              {15, true}};
+    const std::pair<uint8_t, bool> modes[] = {
+        {4, false}, {12, false}, {13, true}, {1, true}, {15, true}};
     for (const auto& [mode, resets] : modes) {
         dlg->m_terminal->m_nBackCount = 5;
         choose(dlg->m_cboDisplayMode, mode);
@@ -686,9 +702,9 @@ TEST_F(MainWindowTest, ALostLineShowsAtOnceKeepsOnLineAndClearsWhenTheDeviceIsBa
     ASSERT_TRUE(dlg->m_terminal->m_bOnLine);
     pty->send(std::string("a"));
     ASSERT_TRUE(pumpUntil([&] { return paneText(*dlg->m_terminal) == "a"; }));
-    EXPECT_NE(dlg->m_cboPort->toolTip().toStdString().find("COM1: " + entry + " -> " +
-                                                             pty->slavePath()),
-              std::string::npos)
+    EXPECT_NE(
+        dlg->m_cboPort->toolTip().toStdString().find("COM1: " + entry + " -> " + pty->slavePath()),
+        std::string::npos)
         << dlg->m_cboPort->toolTip().toStdString();
 
     pty->closeMaster();
@@ -742,7 +758,9 @@ TEST_F(MainWindowTest, ErrorIndicatorTellsInWordsWhatWasSeenSinceItAppeared) {
     std::string text = tip();
     EXPECT_NE(text.find("Framing error"), std::string::npos) << text;
     EXPECT_NE(text.find("Break received"), std::string::npos) << text;
-    EXPECT_NE(text.find("4 bytes not sent: the device did not take them in time"), std::string::npos) << text;
+    EXPECT_NE(text.find("4 bytes not sent: the device did not take them in time"),
+              std::string::npos)
+        << text;
     EXPECT_EQ(text.find("Parity"), std::string::npos) << text;
 
     // What comes while it is shown joins the words; after the click it is the next story.
@@ -808,9 +826,7 @@ TEST_F(MainWindowTest, ClosingWithAStarOffersSaveAsOnceAndEndsCleanly) {
 
 TEST_F(MainWindowTest, CloseButtonWithoutChangesEndsWithoutADialog) {
     CTerminalApp app;
-    app.m_onWindowReady = [&](CTerminalDlg& window) {
-        control<QPushButton>(window, 1)->click();
-    };
+    app.m_onWindowReady = [&](CTerminalDlg& window) { control<QPushButton>(window, 1)->click(); };
     EXPECT_FALSE(app.InitInstance());
     EXPECT_EQ(fileDialogs, 0);
     EXPECT_EQ(IO_WaitForCompletion(), -1);
@@ -829,7 +845,8 @@ TEST_F(MainWindowTest, EndSignalsEndAsCloseWithoutAsking) {
                 EXPECT_TRUE(window.m_terminal->m_bOnLine);
                 window.m_chkLocalEcho->click();  // a star: Close would offer Save As
                 QTimer::singleShot(0, [signo] { raise(signo); });
-                if (withDialog) window.OnAppAbout();
+                if (withDialog)
+                    window.OnAppAbout();
             };
             EXPECT_FALSE(app.InitInstance());
             EXPECT_EQ(fileDialogs, 0);

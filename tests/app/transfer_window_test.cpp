@@ -119,7 +119,8 @@ TEST_F(TransferWindowTest, RawCaptureFromTheMenuIsExactlyTheBytesReceived) {
     captureItem()->trigger();
     ASSERT_TRUE(dlg->IsCapturing());
     EXPECT_EQ(captureItem()->text(), "Stop &Capture");
-    EXPECT_TRUE(statusLine().ends_with(" \u00b7 capturing into " + path + " (raw)")) << statusLine();
+    EXPECT_TRUE(statusLine().ends_with(" \u00b7 capturing into " + path + " (raw)"))
+        << statusLine();
 
     const std::string bytes = EveryValueInRuns();
     for (size_t at = 0; at < bytes.size(); at += 997)

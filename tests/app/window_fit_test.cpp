@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The window at start-up where the template at the desktop's font would be too large for the
 // screen: run on a 1280 by 1024 screen with a font half as large again (WINDOW_FIT_FONT_SCALE),
-// at scale 1.5 there, and at scale 2 on a 2560 by 1440 screen (see CMakeLists.txt). The window fits the screen's available area with
-// every control inside it, none over another, and every text within its control.
+// at scale 1.5 there, and at scale 2 on a 2560 by 1440 screen (see CMakeLists.txt). The window fits
+// the screen's available area with every control inside it, none over another, and every text
+// within its control.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFrame>
@@ -46,12 +47,14 @@ TEST(WindowFit, TheWindowFitsTheScreenWithEveryControlReachable) {
 
     std::vector<QWidget*> controls;
     for (QWidget* w : dlg.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-        if (!w->isVisibleTo(&dlg)) continue;
+        if (!w->isVisibleTo(&dlg))
+            continue;
         EXPECT_TRUE(dlg.rect().contains(w->geometry()))
             << w->objectName().toStdString() << " lies outside the window";
         auto* frame = qobject_cast<QFrame*>(w);
         const bool line = frame && frame->frameShape() == QFrame::HLine;
-        if (!line && !qobject_cast<QMenuBar*>(w)) controls.push_back(w);
+        if (!line && !qobject_cast<QMenuBar*>(w))
+            controls.push_back(w);
         if (auto* b = qobject_cast<QAbstractButton*>(w)) {
             const QString text = b->text().remove(QLatin1Char('&'));
             EXPECT_LE(b->fontMetrics().horizontalAdvance(text), b->width())

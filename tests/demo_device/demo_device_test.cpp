@@ -255,7 +255,8 @@ public:
         for (int run = 1; run <= 40; run += 3)
             for (int value = 0; value < 256; ++value)
                 m_bytes.append(static_cast<size_t>(run % 4 + 1), static_cast<char>(value));
-        if (fd < 0 || write(fd, m_bytes.data(), m_bytes.size()) != static_cast<ssize_t>(m_bytes.size()))
+        if (fd < 0 ||
+            write(fd, m_bytes.data(), m_bytes.size()) != static_cast<ssize_t>(m_bytes.size()))
             ADD_FAILURE() << "cannot write " << m_path;
         if (fd >= 0)
             close(fd);
@@ -285,10 +286,10 @@ TEST_P(DemoDevicePlay, SendsTheFileExactly) {
     DemoDevice device(args);
     ASSERT_TRUE(device.connect());
     std::string want;
-    for (int round = 0; round < c.rounds; ++round) want += file.bytes();
-    std::string got = device.receiveUntil([&](const std::string& bytes) {
-        return bytes.size() >= want.size();
-    });
+    for (int round = 0; round < c.rounds; ++round)
+        want += file.bytes();
+    std::string got =
+        device.receiveUntil([&](const std::string& bytes) { return bytes.size() >= want.size(); });
     // A device that loops may have sent the beginning of the next round too.
     if (c.rounds > 1 && got.size() > want.size()) {
         EXPECT_EQ(got.substr(want.size()), file.bytes().substr(0, got.size() - want.size()));
@@ -335,7 +336,9 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"play_and_quiet", {"--play", "/dev/null", "--quiet"}, 2, "--quiet excludes"},
         OptionCase{"play_without_file", {"--play"}, 2, "--play needs the name of a file"},
         OptionCase{"loop_without_play", {"--loop"}, 2, "--loop needs --play"},
-        OptionCase{"play_missing_file", {"--play=/nonexistent/capture.bin"}, 1,
+        OptionCase{"play_missing_file",
+                   {"--play=/nonexistent/capture.bin"},
+                   1,
                    "cannot open /nonexistent/capture.bin: No such file"},
         OptionCase{"unknown", {"--baud"}, 2, "unknown argument '--baud'"}),
     [](const testing::TestParamInfo<OptionCase>& row) { return std::string(row.param.name); });

@@ -77,8 +77,8 @@ protected:
         QMouseEvent press(QEvent::MouseButtonPress, from, vp->mapToGlobal(from), Qt::LeftButton,
                           Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(vp, &press);
-        QMouseEvent move(QEvent::MouseMove, to, vp->mapToGlobal(to), Qt::NoButton,
-                         Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent move(QEvent::MouseMove, to, vp->mapToGlobal(to), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
         QApplication::sendEvent(vp, &move);
         QMouseEvent release(QEvent::MouseButtonRelease, to, vp->mapToGlobal(to), Qt::LeftButton,
                             Qt::NoButton, Qt::NoModifier);
@@ -125,8 +125,8 @@ TEST_F(PaintCache, EveryByteInEveryModeLooksAlikeAtRatiosOneAndTwo) {
             const QImage text = Paint(false, dpr);
             const QImage cached = Paint(true, dpr);
             const Difference d = Compare(text, cached);
-            EXPECT_EQ(d.pixels, 0) << "mode " << int(mode) << " at ratio " << dpr
-                                   << ", largest difference " << d.most;
+            EXPECT_EQ(d.pixels, 0)
+                << "mode " << int(mode) << " at ratio " << dpr << ", largest difference " << d.most;
             if (d.pixels != 0 || std::getenv("PC_SHOTS")) {
                 text.save(QStringLiteral("paint_cache_text_%1_%2.png").arg(mode).arg(dpr));
                 cached.save(QStringLiteral("paint_cache_cached_%1_%2.png").arg(mode).arg(dpr));
@@ -232,7 +232,8 @@ TEST_F(PaintCache, ControlCellDigitsAreLarge) {
 // at the bottom): nothing is read past the last row, and those rows are blank.
 TEST_F(PaintCache, RowsBelowTheTextPaintBlank) {
     view.m_nDisplayMode = MODE_PRINTABLE_OR_AUTO_ASCII;
-    for (char c : std::string("one\ntwo\n")) view.RenderByte(static_cast<uint8_t>(c));
+    for (char c : std::string("one\ntwo\n"))
+        view.RenderByte(static_cast<uint8_t>(c));
     view.resize(640, 1200);
     QApplication::processEvents();
     QWidget* vp = view.viewport();

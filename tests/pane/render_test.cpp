@@ -254,10 +254,17 @@ TEST(Render, CarriageReturnInMode15CrossesCellsAndNeverTheLineFeed) {
     };
     const Row rows[] = {
         {"characters", "L\nABC", 2, 3},
-        {"mixed_cells", "L\nA\x01" "B\x02" "C", 2, 5},
+        {"mixed_cells",
+         "L\nA\x01"
+         "B\x02"
+         "C",
+         2, 5},
         {"codes_only", "L\n\x1b[2K", 2, 4},
         {"first_line_with_codes", "\x07x\x07", 0, 3},
-        {"already_back_one_cell", "L\nA\x01" "B\b", 2, 3},
+        {"already_back_one_cell",
+         "L\nA\x01"
+         "B\b",
+         2, 3},
         {"already_before_the_line_feed", "L\nAB\b\b\b", 1, 3},
     };
     for (const Row& row : rows) {
@@ -273,7 +280,9 @@ TEST(Render, CarriageReturnInMode15CrossesCellsAndNeverTheLineFeed) {
 
     // The next cell replaces the line's first cell, a code cell as a whole.
     CTerminalView mixed;
-    Render(mixed, "L\n\x01" "AB\rx");
+    Render(mixed,
+           "L\n\x01"
+           "AB\rx");
     EXPECT_EQ(All(mixed), "L\nxAB");
 
     // A line feed's cell in mode 13 carries its code onto the new line; that cell begins
@@ -515,7 +524,8 @@ TEST(CellLengthsModel, AgreesWithAPlainListPastTheBound) {
         uint64_t sum = 0;
         for (size_t k = 0; k <= plain.size(); k = k < 8 ? k + 1 : k * 3) {
             sum = 0;
-            for (size_t i = 0; i < k; ++i) sum += plain[plain.size() - 1 - i];
+            for (size_t i = 0; i < k; ++i)
+                sum += plain[plain.size() - 1 - i];
             ASSERT_EQ(cells.SumLast(k), sum) << when << " k " << k;
         }
         ASSERT_EQ(cells[0], plain.back()) << when;
@@ -524,14 +534,16 @@ TEST(CellLengthsModel, AgreesWithAPlainListPastTheBound) {
         const auto length = static_cast<uint32_t>(1 + rng() % 12);
         cells.Append(length);
         plain.push_back(length);
-        if (plain.size() > CellLengths::kMaxCells) plain.pop_front();
+        if (plain.size() > CellLengths::kMaxCells)
+            plain.pop_front();
         if (rng() % 64 == 0) {
             const size_t back = rng() % plain.size();
             const auto other = static_cast<uint32_t>(1 + rng() % 12);
             cells.Replace(back, other);
             plain[plain.size() - 1 - back] = other;
         }
-        if (n % 200000 == 0 || n + 1 == 2 * CellLengths::kMaxCells) check("appending");
+        if (n % 200000 == 0 || n + 1 == 2 * CellLengths::kMaxCells)
+            check("appending");
     }
     check("at the end");
     cells.clear();
@@ -604,8 +616,8 @@ struct Reference {
                 const size_t n = lf == std::string::npos ? text.size() : text.size() - lf - 1;
                 // Back over the last cells that lie wholly on the line.
                 uint32_t onLine = 0;
-                for (size_t sum = 0; onLine < cells.size() &&
-                                     sum + cells[cells.size() - 1 - onLine].size() <= n;)
+                for (size_t sum = 0;
+                     onLine < cells.size() && sum + cells[cells.size() - 1 - onLine].size() <= n;)
                     sum += cells[cells.size() - 1 - onLine++].size();
                 if (back < onLine)
                     back = onLine;
@@ -692,11 +704,11 @@ TEST(Render, MixedLengthLinesHoldWholeCellsAfterEveryByte) {
          {{15, 'x', "L\n\x1b\x80#00141 T=23.50 C"}, {0, 0, "\r#00142 T=23.51 C"}},
          "L\n#00142 T=23.51 C C"},
         {"backspaces_over_codes_in_mode_15",
-         {{15, 'x', "ab\x01\x02" "cd\b\b\b\bXYZ"}},
+         {{15, 'x',
+           "ab\x01\x02"
+           "cd\b\b\b\bXYZ"}},
          "abXYZd"},
-        {"a_code_over_characters_and_back",
-         {{15, 'x', "abc\b\b\x1b\b\b\b\b-"}},
-         "-{1b}c"},
+        {"a_code_over_characters_and_back", {{15, 'x', "abc\b\b\x1b\b\b\b\b-"}}, "-{1b}c"},
         {"base_change_mid_line",
          {{1, 'x', "\x01\x02\x03"}, {0, 'b', "\b\b\x04"}, {0, 'u', "\b\b\x06\x07\x09"}},
          "{006}{007}{009}"},
@@ -704,7 +716,9 @@ TEST(Render, MixedLengthLinesHoldWholeCellsAfterEveryByte) {
          {{13, 'x', "AB"}, {4, 0, "\b\bx"}, {1, 0, "\by"}, {15, 0, "\r\x07z"}},
          "{07}z"},
         {"owed_backspaces_end_at_the_first_cell",
-         {{15, 'x', "L\nA\x01" "B\b\b\b\b\b\bxyz"}},
+         {{15, 'x',
+           "L\nA\x01"
+           "B\b\b\b\b\b\bxyz"}},
          "LxyzB"},
         {"a_line_feed_whose_code_begins_the_line",
          {{13, 'x', "\n"}, {15, 0, "A\x02\rBC"}},

@@ -172,7 +172,8 @@ TEST_F(Pane, MouseSelectionIsKeptApartFromTheViewsSelection) {
 // and the selection follows; the release ends it.
 TEST_F(Pane, DragHeldPastTheBottomKeepsScrollingUntilRelease) {
     std::string lines;
-    for (int i = 0; i < 300; ++i) lines += "line " + std::to_string(i) + "\n";
+    for (int i = 0; i < 300; ++i)
+        lines += "line " + std::to_string(i) + "\n";
     Append(lines);
     pane.LineScroll(-1000);
     QWindow* window = pane.windowHandle();
@@ -186,8 +187,8 @@ TEST_F(Pane, DragHeldPastTheBottomKeepsScrollingUntilRelease) {
     const Pos firstAfterMove = pane.GetFirstVisibleLine();
     EXPECT_GE(firstAfterMove, 1);
     // Ten further lines at the least, from the timer alone.
-    const bool scrolled = QTest::qWaitFor(
-        [&] { return pane.GetFirstVisibleLine() >= firstAfterMove + 10; }, 10000);
+    const bool scrolled =
+        QTest::qWaitFor([&] { return pane.GetFirstVisibleLine() >= firstAfterMove + 10; }, 10000);
     EXPECT_TRUE(scrolled) << pane.GetFirstVisibleLine();
     Pos a = 0, b = 0;
     pane.GetUserSel(a, b);
@@ -212,10 +213,9 @@ TEST_F(Pane, FaceIsMonospaceWithOrWithoutCourier) {
         pane.SetFaceName(QString::fromLatin1(face));
         EXPECT_TRUE(QFontInfo(pane.font()).fixedPitch()) << face;
         // Never the thin face that fontconfig offers for Courier: the desktop's own.
-        EXPECT_EQ(QFontInfo(pane.font()).family().toStdString(),
-                  QFontInfo(QFontDatabase::systemFont(QFontDatabase::FixedFont))
-                      .family()
-                      .toStdString())
+        EXPECT_EQ(
+            QFontInfo(pane.font()).family().toStdString(),
+            QFontInfo(QFontDatabase::systemFont(QFontDatabase::FixedFont)).family().toStdString())
             << face;
         EXPECT_EQ(pane.font().pointSizeF(), size) << face;
         // Every column of the first row on the face's own grid, to the nearest pixel.

@@ -207,10 +207,9 @@ TEST_F(SaveOver, WhereNoNewFileCanBeMadeTheFileIsWrittenInPlace) {
             chmod(c.path.c_str(), static_cast<mode_t>(c.fileMode));
         }
         chmod(m_dir.path().c_str(), static_cast<mode_t>(c.dirMode));
-        EXPECT_EQ(settings_test::RunAsOrdinaryUser([&] {
-                      return WriteSettingsFile(c.path, Defaults());
-                  }),
-                  c.saved)
+        EXPECT_EQ(
+            settings_test::RunAsOrdinaryUser([&] { return WriteSettingsFile(c.path, Defaults()); }),
+            c.saved)
             << c.name;
         chmod(m_dir.path().c_str(), 0777);
         EXPECT_EQ(ReadBytes(c.path), c.saved ? Fixture("defaults.kses") : kOld) << c.name;

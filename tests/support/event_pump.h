@@ -21,7 +21,8 @@ inline bool pumpUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return done();
+        if (std::chrono::steady_clock::now() >= end)
+            return done();
         QApplication::processEvents();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

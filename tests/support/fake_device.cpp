@@ -30,7 +30,8 @@ public:
         ++m_line.m_clearError;
         *errors = 0;
         *stat = COMSTAT{};
-        if (m_line.m_gone) return false;
+        if (m_line.m_gone)
+            return false;
         *errors = m_line.m_errors;
         m_line.m_errors = 0;
         stat->cbInQue = static_cast<uint32_t>(m_line.m_incoming.size());
@@ -41,13 +42,15 @@ public:
         std::unique_lock<std::mutex> lock(m_line.m_mutex);
         ++m_line.m_readTimed;
         *moved = 0;
-        if (m_line.m_failReadStart) return false;
+        if (m_line.m_failReadStart)
+            return false;
         Enter(m_line.m_inRead, m_line.m_inWrite);
         m_line.m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
             return m_line.m_interrupted || (!m_line.m_gone && m_line.m_incoming.size() >= n);
         });
         m_line.m_interrupted = false;
-        if (!m_line.m_gone) *moved = Take(buf, n);
+        if (!m_line.m_gone)
+            *moved = Take(buf, n);
         --m_line.m_inRead;
         return true;
     }
@@ -73,8 +76,7 @@ public:
         std::unique_lock<std::mutex> lock(m_line.m_mutex);
         ++m_line.m_waitInput;
         if (m_line.m_virtualStep != 0) {
-            ttyline::SetTickStart(ttyline::TickCount() +
-                                  std::min(timeoutMs, m_line.m_virtualStep));
+            ttyline::SetTickStart(ttyline::TickCount() + std::min(timeoutMs, m_line.m_virtualStep));
             return;
         }
         const size_t had = m_line.m_incoming.size();
@@ -84,13 +86,13 @@ public:
         m_line.m_interrupted = false;
     }
 
-    bool WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs,
-                    uint32_t* moved) override {
+    bool WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs, uint32_t* moved) override {
         std::unique_lock<std::mutex> lock(m_line.m_mutex);
         const size_t call = static_cast<size_t>(m_line.m_writes++);
         m_line.m_writeTimeouts.push_back(timeoutMs);
         *moved = 0;
-        if (m_line.m_failWriteStart) return false;
+        if (m_line.m_failWriteStart)
+            return false;
         Enter(m_line.m_inWrite, m_line.m_inRead);
         const bool stalled = m_line.m_stalled.count(call) != 0;
         for (uint32_t i = 0; i < n && !stalled && !m_line.m_gone; ++i) {
@@ -109,7 +111,8 @@ public:
 private:
     void Enter(int& mine, int other) {
         ++mine;
-        if (other != 0) m_line.m_overlap = true;
+        if (other != 0)
+            m_line.m_overlap = true;
     }
 
     uint32_t Take(uint8_t* buf, uint32_t n) {
@@ -137,7 +140,8 @@ std::unique_ptr<ttyline::Device> FakeLine::open(uint8_t port) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_lastPort = port;
     m_liveAtLastOpen = m_live;
-    if (m_failOpen || port == 0) return nullptr;
+    if (m_failOpen || port == 0)
+        return nullptr;
     ++m_opens;
     ++m_live;
     return std::make_unique<Device>(*this);
@@ -169,10 +173,10 @@ void FakeLine::vanishAfterWriting(size_t bytes) {
     m_vanishAfter = bytes;
 }
 
-#define FAKE_SETTER(name, field)                 \
-    void FakeLine::name(bool on) {               \
+#define FAKE_SETTER(name, field)                   \
+    void FakeLine::name(bool on) {                 \
         std::lock_guard<std::mutex> lock(m_mutex); \
-        field = on;                              \
+        field = on;                                \
     }
 FAKE_SETTER(failOpen, m_failOpen)
 FAKE_SETTER(failSetup, m_failSetup)

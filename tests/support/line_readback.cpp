@@ -11,7 +11,8 @@ namespace testing_support {
 LineReadback ReadLineSettings(int fd) {
     LineReadback line;
     termios2 t{};
-    if (ioctl(fd, TCGETS2, &t) != 0) return line;
+    if (ioctl(fd, TCGETS2, &t) != 0)
+        return line;
     line.baudRate = t.c_ospeed;
     line.xonXoff = (t.c_iflag & IXON) && (t.c_iflag & IXOFF);
     line.rtsCts = (t.c_cflag & CRTSCTS) != 0;
@@ -21,7 +22,8 @@ LineReadback ReadLineSettings(int fd) {
 
 bool SetLineBaudRate(int fd, uint32_t baudRate) {
     termios2 t{};
-    if (ioctl(fd, TCGETS2, &t) != 0) return false;
+    if (ioctl(fd, TCGETS2, &t) != 0)
+        return false;
     t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
     t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
     t.c_ospeed = t.c_ispeed = baudRate;

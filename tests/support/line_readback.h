@@ -9,8 +9,8 @@ namespace testing_support {
 
 struct LineReadback {
     uint32_t baudRate = 0;
-    bool xonXoff = false;   // IXON and IXOFF
-    bool rtsCts = false;    // CRTSCTS
+    bool xonXoff = false;  // IXON and IXOFF
+    bool rtsCts = false;   // CRTSCTS
     bool ok = false;
 };
 

@@ -39,7 +39,8 @@ PtyPair::PtyPair() {
 }
 
 PtyPair::~PtyPair() {
-    for (const auto& var : m_mappedVars) unsetenv(var.c_str());
+    for (const auto& var : m_mappedVars)
+        unsetenv(var.c_str());
     closeMaster();
 }
 
@@ -76,19 +77,25 @@ std::vector<uint8_t> PtyPair::receive(size_t count, std::chrono::milliseconds li
     while (got.size() < count) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
+        if (left.count() <= 0)
+            break;
         pollfd p{m_master, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
         ssize_t n = read(m_master, buf, std::min(sizeof buf, count - got.size()));
-        if (n > 0) got.insert(got.end(), buf, buf + n);
-        else if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
+        if (n > 0)
+            got.insert(got.end(), buf, buf + n);
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            break;
     }
     return got;
 }
 
 void PtyPair::closeMaster() {
-    if (m_master >= 0) close(m_master);
-    if (m_keepSlave >= 0) close(m_keepSlave);
+    if (m_master >= 0)
+        close(m_master);
+    if (m_keepSlave >= 0)
+        close(m_keepSlave);
     m_master = -1;
     m_keepSlave = -1;
 }
@@ -104,18 +111,23 @@ static int countEntries(const char* dir) {
     int n = 0;
     if (DIR* d = opendir(dir)) {
         while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+            if (e->d_name[0] != '.')
+                ++n;
         closedir(d);
     }
     return n;
 }
 
-int threadCount() { return countEntries("/proc/self/task"); }
+int threadCount() {
+    return countEntries("/proc/self/task");
+}
 
 bool threadsAtMost(int count) {
     return waitFor([&] { return threadCount() <= count; });
 }
 
-int openDescriptorCount() { return countEntries("/proc/self/fd") - 1; /* opendir's own */ }
+int openDescriptorCount() {
+    return countEntries("/proc/self/fd") - 1; /* opendir's own */
+}
 
 }  // namespace testing_support

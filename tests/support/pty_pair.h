@@ -67,7 +67,8 @@ template <class Pred>
 bool testing_support::waitFor(Pred pred, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return pred();
+        if (std::chrono::steady_clock::now() >= end)
+            return pred();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;

@@ -28,7 +28,7 @@ public:
         bool refuseComPort = false;                          // DONT COM-PORT
         bool refuseBinary = false;                           // DONT and WONT BINARY
         std::vector<uint8_t> greeting;  // raw bytes sent as soon as a client connects
-        bool closeAtOnce = false;       // each connection closed as soon as it is accepted (counted)
+        bool closeAtOnce = false;  // each connection closed as soon as it is accepted (counted)
     };
 
     ScriptedRfc2217Server();

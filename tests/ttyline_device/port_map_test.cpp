@@ -65,7 +65,7 @@ TEST_P(PortMapTest, Resolves) {
     ScopedEnv devDir("TTYLINE_DEVICE_DIR", dir.path());
     ScopedEnv env("TTYLINE_" + name, c.env ? std::optional<std::string>(c.env) : std::nullopt);
     if (c.entry != Entry::None) {
-        const char* target = c.entry == Entry::Link       ? "/dev/null"
+        const char* target = c.entry == Entry::Link      ? "/dev/null"
                              : c.entry == Entry::UrlLink ? "rfc2217://10.0.0.5:4001"
                                                          : "/dev/ttyUSB-unplugged";
         ASSERT_EQ(symlink(target, dir.file(name).c_str()), 0);

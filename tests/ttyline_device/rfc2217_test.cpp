@@ -412,7 +412,10 @@ TEST_F(Rfc2217Test, CommandsInsideABrokenSubnegotiationNeverReachTheData) {
         Bytes answer;     // what the client sends back, if anything
     };
     const Case cases[] = {
-        {"WILL inside", {'A', IAC, SB, 44, 106, 2, IAC, WILL_, 1, 'B'}, {'A', 'B'}, 0,
+        {"WILL inside",
+         {'A', IAC, SB, 44, 106, 2, IAC, WILL_, 1, 'B'},
+         {'A', 'B'},
+         0,
          {IAC, DONT, 1}},
         {"NOP inside", {'A', IAC, SB, 44, 106, 2, IAC, NOP, 'B'}, {'A', 'B'}, 0, {}},
         {"a new SB inside",
@@ -439,8 +442,7 @@ TEST_F(Rfc2217Test, CommandsInsideABrokenSubnegotiationNeverReachTheData) {
         }));
         Bytes got(c.data.size());
         uint32_t moved = 0;
-        ASSERT_TRUE(
-            device->ReadTimed(got.data(), static_cast<uint32_t>(got.size()), 1000, &moved));
+        ASSERT_TRUE(device->ReadTimed(got.data(), static_cast<uint32_t>(got.size()), 1000, &moved));
         EXPECT_EQ(got, c.data);
         EXPECT_EQ(errors, c.errors);
         EXPECT_EQ(InQueue(*device), 0u);

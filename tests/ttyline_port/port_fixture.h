@@ -21,7 +21,7 @@ namespace port_test {
 inline uint32_t LoadTimeMode() {
     const char* mode = std::getenv("TTYLINE_IOMODE");
     return mode != nullptr && std::strcmp(mode, "polled") == 0 ? ttyline::IOMODE_POLLED
-                                                                : ttyline::IOMODE_COMPLETION;
+                                                               : ttyline::IOMODE_COMPLETION;
 }
 
 struct Seen {
@@ -63,7 +63,8 @@ inline int32_t OpenPort(int port, int flow = IO_FLOW_NONE, uint32_t baud = 9600)
 
 inline std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
     std::vector<uint8_t> out;
-    for (int v : values) out.push_back(static_cast<uint8_t>(v));
+    for (int v : values)
+        out.push_back(static_cast<uint8_t>(v));
     return out;
 }
 

@@ -234,7 +234,8 @@ TEST_F(Lifecycle, AThousandCyclesLeakNoThreadOrDescriptor) {
     const int fds = openDescriptorCount();
     for (int i = 0; i < 1000; ++i) {
         ASSERT_EQ(OpenPort(11), 1) << "cycle " << i;
-        if (i % 100 == 0) IO_Read(1, 0, 1, RecordRead, 0);
+        if (i % 100 == 0)
+            IO_Read(1, 0, 1, RecordRead, 0);
         ASSERT_EQ(IO_Offline(1), 1) << "cycle " << i;
     }
     EXPECT_TRUE(threadsAtMost(threads));
@@ -313,8 +314,7 @@ TEST_F(Lifecycle, ACallbackMayGoOfflineAndThenReopen) {
         const bool returned = waitFor([] { return g_readCalls + g_writeCalls == 1; });
         // Both engines still running, or the next request would wait for an engine gone.
         const bool running = waitFor([] { return ttyline::g_port.m_nReadPending == 0; }) &&
-                             ttyline::g_port.m_dwReaderId != 0 &&
-                             ttyline::g_port.m_dwWriterId != 0;
+                             ttyline::g_port.m_dwReaderId != 0 && ttyline::g_port.m_dwWriterId != 0;
         if (!returned || !running) {
             // A thread waits for itself or for one gone: nothing can end this test run.
             ADD_FAILURE() << (returned ? "an engine ended under the reopen"

@@ -88,7 +88,8 @@ int32_t HoldFirstRead(uint32_t) {
     g_pendingInCallback = ttyline::g_port.m_nReadPending != 0;
     // Stay inside the callback until the second IO_Read is surely under way.
     waitFor([] { return g_secondIssued.load(); });
-    for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+    for (int i = 0; i < 2000; ++i)
+        std::this_thread::yield();
     g_lengthAtEnd = IO_GetInputLength();
     return RecordRead(0);
 }
@@ -153,9 +154,9 @@ int32_t ReadWithLineError(uint32_t) {
     COMSTAT stat{};
     IO_ClearCommError(&errors, &stat);
     std::lock_guard<std::mutex> lock(g_seenMutex);
-    g_seen.push_back({std::vector<uint8_t>(IO_GetInputBuffer(),
-                                           IO_GetInputBuffer() + IO_GetInputLength()),
-                      true, errors});
+    g_seen.push_back(
+        {std::vector<uint8_t>(IO_GetInputBuffer(), IO_GetInputBuffer() + IO_GetInputLength()), true,
+         errors});
     g_readCalls.fetch_add(1);
     return 0;
 }
@@ -204,7 +205,8 @@ TEST_F(ReceiveFake, AReadThatCannotStartGoesPolledForGood) {
 // Twenty 100 ms reads, each issued after the last has completed; returns processor seconds.
 double ReadChain() {
     const double before = processCpuSeconds();
-    for (int i = 0; i < 20; ++i) IO_Read(1, 100, 1, RecordRead, 0);
+    for (int i = 0; i < 20; ++i)
+        IO_Read(1, 100, 1, RecordRead, 0);
     return processCpuSeconds() - before;
 }
 
@@ -216,7 +218,8 @@ TEST_P(Receive, AHungUpLineCostsNoMoreThanAnIdleOne) {
     pty.closeMaster();
     const double hungUp = ReadChain();
     EXPECT_EQ(g_readCalls, 40);
-    for (const Seen& s : SeenReads()) EXPECT_TRUE(s.bytes.empty());
+    for (const Seen& s : SeenReads())
+        EXPECT_TRUE(s.bytes.empty());
     // Both are next to nothing; a busy loop would cost the better part of two seconds.
     EXPECT_LE(hungUp, idle + 0.1) << "idle " << idle << " s, hung up " << hungUp << " s";
 }
@@ -229,7 +232,8 @@ std::atomic<uint8_t> g_chainByte{0};
 
 int32_t ChainCallback(uint32_t) {
     const int32_t length = IO_GetInputLength();
-    if (length == 1) g_chainByte.store(IO_GetInputBuffer()[0], std::memory_order_relaxed);
+    if (length == 1)
+        g_chainByte.store(IO_GetInputBuffer()[0], std::memory_order_relaxed);
     g_chainLength.store(length, std::memory_order_relaxed);
     g_chainState.store(1, std::memory_order_release);
     return 0;
@@ -241,7 +245,8 @@ TEST_P(Receive, AMegabyteArrivesThroughOneByteReads) {
     ASSERT_EQ(OpenPort(25), 1);
     std::vector<uint8_t> stream(size_t{1} << 20);
     std::mt19937 random(20261222);
-    for (auto& b : stream) b = static_cast<uint8_t>(random());
+    for (auto& b : stream)
+        b = static_cast<uint8_t>(random());
     std::thread feeder([&] { pty.send(stream); });
 
     std::vector<uint8_t> got;

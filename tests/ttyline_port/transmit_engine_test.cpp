@@ -105,7 +105,8 @@ TEST_P(Transmit, ASlowByteThatTimesOut) {
 std::atomic<bool> g_callbackReturned{false};
 
 int32_t SlowToReturn(uint32_t) {
-    for (int i = 0; i < 5000; ++i) std::this_thread::yield();
+    for (int i = 0; i < 5000; ++i)
+        std::this_thread::yield();
     g_callbackReturned = true;
     return 0;
 }
@@ -170,7 +171,8 @@ TEST_P(Transmit, AReadAndAWriteNeverRunTogether) {
     ASSERT_EQ(OpenPort(1), 1);
     std::thread reads([&] {
         for (int i = 0; i < 200; ++i) {
-            if (i % 3 == 0) line.deliver(Bytes({i & 0xFF}));
+            if (i % 3 == 0)
+                line.deliver(Bytes({i & 0xFF}));
             IO_Read(1, 2, 1, RecordRead, 0);
         }
     });

@@ -15,16 +15,19 @@ namespace {
 std::vector<int> AllowedProcessors() {
     cpu_set_t set;
     std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return cpus;
     for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(static_cast<size_t>(c), &set)) cpus.push_back(c);
+        if (CPU_ISSET(static_cast<size_t>(c), &set))
+            cpus.push_back(c);
     return cpus;
 }
 
 cpu_set_t SetOf(std::initializer_list<int> cpus) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (int c : cpus) CPU_SET(static_cast<size_t>(c), &set);
+    for (int c : cpus)
+        CPU_SET(static_cast<size_t>(c), &set);
     return set;
 }
 
@@ -35,14 +38,17 @@ public:
     explicit Sleeper(WakePlacement& placement, const cpu_set_t* mask = nullptr,
                      bool forgetAtOnce = false) {
         m_thread = std::thread([&, mask, forgetAtOnce] {
-            if (mask) sched_setaffinity(0, sizeof *mask, mask);
+            if (mask)
+                sched_setaffinity(0, sizeof *mask, mask);
             placement.Adopt();
-            if (forgetAtOnce) placement.Forget();
+            if (forgetAtOnce)
+                placement.Forget();
             std::unique_lock lock(m_mutex);
             m_tid = gettid();
             m_changed.notify_all();
             m_changed.wait(lock, [&] { return m_end; });
-            if (m_forget) placement.Forget();
+            if (m_forget)
+                placement.Forget();
         });
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [&] { return m_tid != 0; });
@@ -55,7 +61,8 @@ public:
             m_forget = forget;
         }
         m_changed.notify_all();
-        if (m_thread.joinable()) m_thread.join();
+        if (m_thread.joinable())
+            m_thread.join();
     }
     cpu_set_t Mask() const {
         cpu_set_t set;
@@ -85,7 +92,8 @@ void OnProcessor(int cpu, F f) {
 
 TEST(WakePlacement, KeepsTheWokenThreadOffTheWakersProcessorOnly) {
     const std::vector<int> cpus = AllowedProcessors();
-    if (cpus.size() < 3) GTEST_SKIP() << "needs three processors";
+    if (cpus.size() < 3)
+        GTEST_SKIP() << "needs three processors";
     WakePlacement placement;
     Sleeper sleeper(placement);
     OnProcessor(cpus[0], [&] { placement.KeepOffCaller(); });
@@ -105,7 +113,8 @@ TEST(WakePlacement, KeepsTheWokenThreadOffTheWakersProcessorOnly) {
 
 TEST(WakePlacement, RespectsTheMaskTheThreadWasGiven) {
     const std::vector<int> cpus = AllowedProcessors();
-    if (cpus.size() < 3) GTEST_SKIP() << "needs three processors";
+    if (cpus.size() < 3)
+        GTEST_SKIP() << "needs three processors";
     WakePlacement placement;
 
     // Allowed only the waker's processor: left as it is rather than left with none.
@@ -129,7 +138,8 @@ TEST(WakePlacement, RespectsTheMaskTheThreadWasGiven) {
 
 TEST(WakePlacement, NothingForItsOwnThreadOrOnceForgotten) {
     const std::vector<int> cpus = AllowedProcessors();
-    if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
+    if (cpus.size() < 2)
+        GTEST_SKIP() << "needs two processors";
     cpu_set_t all;
     sched_getaffinity(0, sizeof all, &all);
 

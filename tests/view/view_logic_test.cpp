@@ -37,10 +37,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DcbCase>& row) { return std::string(row.param.name); });
 
 TEST(ComposedDcb, StartUpDefaultsGiveTheKnownBytes) {
-    const std::array<uint8_t, 28> expected = {0x1C, 0x00, 0x00, 0x00, 0x80, 0x25, 0x00, 0x00,
-                                              0x91, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08,
-                                              0x00, 0x02, 0x08, 0x00, 0x00, 0x11, 0x13, 0x00,
-                                              0x00, 0x00, 0x00, 0x00};
+    const std::array<uint8_t, 28> expected = {
+        0x1C, 0x00, 0x00, 0x00, 0x80, 0x25, 0x00, 0x00, 0x91, 0x10, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x08, 0x00, 0x02, 0x08, 0x00, 0x00, 0x11, 0x13, 0x00, 0x00, 0x00, 0x00, 0x00};
     EXPECT_EQ(DcbBytes(ComposeDcb(9600, 0, 0, 8, 0)), expected);
 }
 
@@ -73,9 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         BreakCase{"CodesBetweenBreaks", "A{41}\r{0d}\n{0a}B", "A{41}\r\n{0d}\r\n{0a}B"},
         // Selections that start or end on a break, or hold only breaks.
         BreakCase{"StartsOnLf", "\nB", "\r\nB"}, BreakCase{"StartsOnCrLf", "\r\nB", "\r\nB"},
-        BreakCase{"StartsOnBlankLine", "\n\nB", "\r\n\r\nB"},
-        BreakCase{"EndsOnLf", "A\n", "A\r\n"}, BreakCase{"EndsOnCr", "A\r", "A\r\n"},
-        BreakCase{"EndsOnBlankLine", "A\n\n", "A\r\n\r\n"},
+        BreakCase{"StartsOnBlankLine", "\n\nB", "\r\n\r\nB"}, BreakCase{"EndsOnLf", "A\n", "A\r\n"},
+        BreakCase{"EndsOnCr", "A\r", "A\r\n"}, BreakCase{"EndsOnBlankLine", "A\n\n", "A\r\n\r\n"},
         BreakCase{"OnlyOneLf", "\n", "\r\n"}, BreakCase{"OnlyOneCr", "\r", "\r\n"},
         BreakCase{"Empty", "", ""},
         BreakCase{"NoBreaks", std::string("a\0b", 3), std::string("a\0b", 3)}),

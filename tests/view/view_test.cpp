@@ -58,28 +58,40 @@ std::string expectedCell(uint8_t b, uint8_t mode, char base) {
     auto code = [&] {
         char buf[16];
         switch (base) {
-        case 'b': {
-            std::string s = "{";
-            for (int i = 7; i >= 0; --i) {
-                s += ((b >> i) & 1) ? '1' : '0';
-                if (i == 4) s += ' ';
+            case 'b': {
+                std::string s = "{";
+                for (int i = 7; i >= 0; --i) {
+                    s += ((b >> i) & 1) ? '1' : '0';
+                    if (i == 4)
+                        s += ' ';
+                }
+                return s + "}";
             }
-            return s + "}";
-        }
-        case 'o': std::snprintf(buf, sizeof buf, "{%03o}", b); return std::string(buf);
-        case 'u': std::snprintf(buf, sizeof buf, "{%03u}", b); return std::string(buf);
-        default: return "{" + hex2(b) + "}";
+            case 'o':
+                std::snprintf(buf, sizeof buf, "{%03o}", b);
+                return std::string(buf);
+            case 'u':
+                std::snprintf(buf, sizeof buf, "{%03u}", b);
+                return std::string(buf);
+            default:
+                return "{" + hex2(b) + "}";
         }
     };
     const bool printable = (b >= 32 && b <= 126) || b == 9 || b == 10 || b == 13;
     const std::string ch(1, b == 0 ? ' ' : static_cast<char>(b));
     switch (mode) {
-    case MODE_ASCII_ONLY: return code();
-    case MODE_CHARACTERS_ONLY: return ch;
-    case MODE_PRINTABLE_ONLY: return printable ? ch : std::string();
-    case MODE_CHARACTERS_AND_ASCII: return ch + code();
-    case MODE_PRINTABLE_OR_AUTO_ASCII: return printable ? ch : code();
-    default: return {};
+        case MODE_ASCII_ONLY:
+            return code();
+        case MODE_CHARACTERS_ONLY:
+            return ch;
+        case MODE_PRINTABLE_ONLY:
+            return printable ? ch : std::string();
+        case MODE_CHARACTERS_AND_ASCII:
+            return ch + code();
+        case MODE_PRINTABLE_OR_AUTO_ASCII:
+            return printable ? ch : code();
+        default:
+            return {};
     }
 }
 
@@ -138,7 +150,8 @@ protected:
                 for (ssize_t n; (n = write(filler, block.data(), size)) > 0;)
                     now += static_cast<size_t>(n);
             }
-            if (now == 0 && filled != 0) return filled;
+            if (now == 0 && filled != 0)
+                return filled;
             filled += now;
             std::this_thread::sleep_for(200ms);
         }
@@ -155,7 +168,8 @@ protected:
         std::string text;
         for (size_t i = 0; i < CLineWriter::kCapacity + more; ++i)
             text += static_cast<char>('/' + (i * 7 + i / 79) % 79);
-        QGuiApplication::clipboard()->setText(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
+        QGuiApplication::clipboard()->setText(
+            QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
         return text;
     }
 
@@ -186,7 +200,8 @@ TEST_P(ReceivedStream, AppearsRenderedInOrderNoneLostOrDoubled) {
     std::string bytes(c.size, '\0');
     std::string expected;
     for (char& b : bytes) {
-        do b = static_cast<char>(random() & 0xFF);
+        do
+            b = static_cast<char>(random() & 0xFF);
         while (c.withoutCr && b == '\r');
         expected += expectedCell(static_cast<uint8_t>(b), c.mode, c.base);
     }
@@ -204,8 +219,8 @@ TEST_P(ReceivedStream, AppearsRenderedInOrderNoneLostOrDoubled) {
             }
         }
     });
-    const bool done = pumpUntil(
-        [&] { return view->m_nTextEnd >= static_cast<int64_t>(expected.size()); }, 180s);
+    const bool done =
+        pumpUntil([&] { return view->m_nTextEnd >= static_cast<int64_t>(expected.size()); }, 180s);
     stop = true;
     feeder.join();
     ASSERT_TRUE(done) << view->m_nTextEnd << " of " << expected.size();
@@ -213,19 +228,18 @@ TEST_P(ReceivedStream, AppearsRenderedInOrderNoneLostOrDoubled) {
     const std::string text = paneText(*view);
     ASSERT_EQ(text.size(), expected.size());
     const auto mismatch = std::mismatch(text.begin(), text.end(), expected.begin());
-    EXPECT_TRUE(mismatch.first == text.end()) << "first difference at " << (mismatch.first - text.begin());
+    EXPECT_TRUE(mismatch.first == text.end())
+        << "first difference at " << (mismatch.first - text.begin());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, ReceivedStream,
-    ::testing::Values(StreamCase{"AutoAsciiHexOneMegabyte", MODE_PRINTABLE_OR_AUTO_ASCII, 'x',
-                                 1u << 20, true},
-                      StreamCase{"CharactersAndAsciiHex", MODE_CHARACTERS_AND_ASCII, 'x', 1u << 17,
-                                 false},
-                      StreamCase{"AsciiOnlyBinary", MODE_ASCII_ONLY, 'b', 1u << 16, false},
-                      StreamCase{"CharactersOnlyDecimal", MODE_CHARACTERS_ONLY, 'u', 1u << 16,
-                                 false},
-                      StreamCase{"PrintableOnlyOctal", MODE_PRINTABLE_ONLY, 'o', 1u << 16, false}),
+    ::testing::Values(
+        StreamCase{"AutoAsciiHexOneMegabyte", MODE_PRINTABLE_OR_AUTO_ASCII, 'x', 1u << 20, true},
+        StreamCase{"CharactersAndAsciiHex", MODE_CHARACTERS_AND_ASCII, 'x', 1u << 17, false},
+        StreamCase{"AsciiOnlyBinary", MODE_ASCII_ONLY, 'b', 1u << 16, false},
+        StreamCase{"CharactersOnlyDecimal", MODE_CHARACTERS_ONLY, 'u', 1u << 16, false},
+        StreamCase{"PrintableOnlyOctal", MODE_PRINTABLE_ONLY, 'o', 1u << 16, false}),
     [](const ::testing::TestParamInfo<StreamCase>& row) { return std::string(row.param.name); });
 
 // A read that brings a burst renders exactly what its bytes render one at a time, whatever the
@@ -240,15 +254,18 @@ TEST(ReceivedBursts, RenderAsTheSameBytesOneByOne) {
     std::vector<Row> rows;
     for (uint8_t mode : {MODE_ASCII_ONLY, MODE_CHARACTERS_ONLY, MODE_PRINTABLE_ONLY,
                          MODE_CHARACTERS_AND_ASCII, MODE_PRINTABLE_OR_AUTO_ASCII})
-        for (char base : {'b', 'o', 'u', 'x'}) rows.push_back({mode, base});
+        for (char base : {'b', 'o', 'u', 'x'})
+            rows.push_back({mode, base});
     std::mt19937 random(2024);
     auto colours = [](CTerminalView& v) {
         std::string out;
-        for (int64_t p = 0; p < v.m_nTextEnd; ++p) out += v.ColorAt(p) == QColor(Qt::red) ? 'r' : 'k';
+        for (int64_t p = 0; p < v.m_nTextEnd; ++p)
+            out += v.ColorAt(p) == QColor(Qt::red) ? 'r' : 'k';
         return out;
     };
     for (size_t i = 0; i < rows.size(); ++i) {
-        SCOPED_TRACE(testing::Message() << "mode " << int(rows[i].mode) << " base " << rows[i].base);
+        SCOPED_TRACE(testing::Message()
+                     << "mode " << int(rows[i].mode) << " base " << rows[i].base);
         CTerminalView bursts, single;
         for (CTerminalView* v : {&bursts, &single}) {
             v->resize(640, 400);
@@ -262,9 +279,11 @@ TEST(ReceivedBursts, RenderAsTheSameBytesOneByOne) {
                 const unsigned r = random() % 16;
                 b = r == 0 ? '\r' : r == 1 ? '\b' : r == 2 ? '\n' : static_cast<uint8_t>(random());
             }
-            ASSERT_TRUE(CTerminalView::PostReceivedBytes(bursts.GetSafeHwnd(), burst.data(), size, 0));
+            ASSERT_TRUE(
+                CTerminalView::PostReceivedBytes(bursts.GetSafeHwnd(), burst.data(), size, 0));
             QCoreApplication::sendPostedEvents(&bursts, WindowWakeEventType());
-            for (uint8_t b : burst) single.RenderByte(b);
+            for (uint8_t b : burst)
+                single.RenderByte(b);
             ASSERT_EQ(bursts.m_nTextEnd, single.m_nTextEnd) << "after a burst of " << size;
         }
         EXPECT_EQ(paneText(bursts), paneText(single));
@@ -297,10 +316,13 @@ TEST_F(ViewTest, TypedKeysGoOutAsBytesAndEchoLikeReceivedBytes) {
     typeKey(*view, Qt::Key_F, Qt::AltModifier, QStringLiteral("f"));
     QTest::keyClick(view.get(), Qt::Key_B);
 
-    const std::string sent = "a\r\b\t\x1b\x03\x1a\xc3\xa9" "b";
+    const std::string sent =
+        "a\r\b\t\x1b\x03\x1a\xc3\xa9"
+        "b";
     const auto got = drain(sent.size());
     EXPECT_EQ(std::string(got.begin(), got.end()), sent);
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("before"));  // Ctrl+C copies nothing
+    EXPECT_EQ(QGuiApplication::clipboard()->text(),
+              QStringLiteral("before"));  // Ctrl+C copies nothing
     const std::string echoed = paneText(*view);
 
     // The same bytes received render the same text.
@@ -334,7 +356,8 @@ TEST_F(ViewTest, FailedOpenKeepsTheSettingsAndEndsTheChainAtOnce) {
     EXPECT_EQ(view->GetFlowControl(), 1);
     EXPECT_EQ(PendingMessageCount(view->GetSafeHwnd(), WM_SERIAL_RECEIVE), 1u);
     // Handled off line, the message asks for no read: nothing follows it.
-    EXPECT_TRUE(pumpUntil([&] { return PendingMessageCount(view->GetSafeHwnd(), WM_SERIAL_RECEIVE) == 0; }));
+    EXPECT_TRUE(pumpUntil(
+        [&] { return PendingMessageCount(view->GetSafeHwnd(), WM_SERIAL_RECEIVE) == 0; }));
     pumpFor(300ms);
     EXPECT_EQ(PendingMessageCount(view->GetSafeHwnd(), WM_SERIAL_RECEIVE), 0u);
 }
@@ -394,7 +417,8 @@ TEST_F(ViewTest, ThePurgeDropsAByteStillQueuedFromTheOldLine) {
                 purged = b;
             } else {
                 QApplication::processEvents();  // an empty read: let the chain turn once more
-                if (paneText(*view).find(b) != std::string::npos) break;
+                if (paneText(*view).find(b) != std::string::npos)
+                    break;
             }
         }
     }
@@ -441,13 +465,15 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{"FlagBit", [](CTerminalView& v) { v.m_portDcb.fOutX = 1; }, true},
         SettingCase{"LastDcbByte", [](CTerminalView& v) { v.m_portDcb.wReserved1 = 0x100; }, true},
         SettingCase{"SlowTransmission", [](CTerminalView&) { g_slowTransmission.store(1); }, true},
-        SettingCase{"OnLineIsNoSetting", [](CTerminalView& v) { v.m_bOnLine = !v.m_bOnLine; }, false},
+        SettingCase{"OnLineIsNoSetting", [](CTerminalView& v) { v.m_bOnLine = !v.m_bOnLine; },
+                    false},
         SettingCase{"BackCountIsNoSetting", [](CTerminalView& v) { v.m_nBackCount = 3; }, false}),
     [](const ::testing::TestParamInfo<SettingCase>& row) { return std::string(row.param.name); });
 
 TEST_F(ViewTest, CopyPutsUniformLineBreaksAndKeepsTheColouredText) {
     view->m_nDisplayMode = MODE_CHARACTERS_ONLY;
-    for (char c : std::string("A\nB\rC\r\r\rD")) view->RenderByte(c);
+    for (char c : std::string("A\nB\rC\r\r\rD"))
+        view->RenderByte(c);
     view->SetSel(0, -1);
     view->CopyToClipboard();
     const QMimeData* data = QGuiApplication::clipboard()->mimeData();
@@ -459,10 +485,12 @@ TEST_F(ViewTest, CopyPutsUniformLineBreaksAndKeepsTheColouredText) {
     // a blank line stays blank on the clipboard.
     view->EraseAll();
     view->m_nDisplayMode = MODE_PRINTABLE_OR_AUTO_ASCII;
-    for (char c : std::string("one\r\n\r\ntwo\r\n")) view->RenderByte(c);
+    for (char c : std::string("one\r\n\r\ntwo\r\n"))
+        view->RenderByte(c);
     view->SetSel(0, -1);
     view->CopyToClipboard();
-    EXPECT_EQ(QGuiApplication::clipboard()->mimeData()->text(), QStringLiteral("one\r\n\r\ntwo\r\n"));
+    EXPECT_EQ(QGuiApplication::clipboard()->mimeData()->text(),
+              QStringLiteral("one\r\n\r\ntwo\r\n"));
 
     view->SetSel(1, 1);
     view->CopyToClipboard();
@@ -473,8 +501,10 @@ TEST_F(ViewTest, PasteOfTwentyKilobytesArrivesWhole) {
     ASSERT_NO_FATAL_FAILURE(goOnLine());
     std::string text;
     std::mt19937 random(99);
-    for (int i = 0; i < 20000; ++i) text += static_cast<char>(' ' + random() % 95);
-    QGuiApplication::clipboard()->setText(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
+    for (int i = 0; i < 20000; ++i)
+        text += static_cast<char>(' ' + random() % 95);
+    QGuiApplication::clipboard()->setText(
+        QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
     ASSERT_NE(view->StartPaste(), nullptr);
     const auto got = drain(text.size(), 120s);
     ASSERT_EQ(got.size(), text.size());
@@ -494,8 +524,10 @@ TEST_F(ViewTest, SlowPasteSendsAtMostOneBytePerFiftyMillisecondsAndOffLineWaits)
         got.insert(got.end(), more.begin(), more.end());
         return std::chrono::steady_clock::now() - start >= 500ms;
     });
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LE(static_cast<double>(got.size()), elapsed / 0.050 + 1.0) << got.size() << " in " << elapsed << " s";
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(static_cast<double>(got.size()), elapsed / 0.050 + 1.0)
+        << got.size() << " in " << elapsed << " s";
     EXPECT_GT(got.size(), 0u);
 
     // A paste is running: GoOffLine(FALSE) leaves the line open and typing still goes out.
@@ -524,10 +556,12 @@ TEST_F(ViewTest, SlowPasteLeavesNoTwoBytesCloserThanFortyFiveMilliseconds) {
         const auto limit = std::chrono::steady_clock::now() + 30s;
         while (received.size() < text.size() && std::chrono::steady_clock::now() < limit) {
             pollfd p{pty->master(), POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
+            if (poll(&p, 1, 100) <= 0)
+                continue;
             char buf[64];
             const ssize_t n = read(pty->master(), buf, sizeof buf);
-            if (n <= 0) continue;
+            if (n <= 0)
+                continue;
             const auto now = std::chrono::steady_clock::now();
             arrivals.insert(arrivals.end(), size_t(n), now);
             received.append(buf, size_t(n));
@@ -539,7 +573,8 @@ TEST_F(ViewTest, SlowPasteLeavesNoTwoBytesCloserThanFortyFiveMilliseconds) {
     QEventLoop loop;
     QTimer check;
     QObject::connect(&check, &QTimer::timeout, [&] {
-        if (finished) loop.quit();
+        if (finished)
+            loop.quit();
     });
     check.start(100);
     const auto started = std::chrono::steady_clock::now();
@@ -551,14 +586,16 @@ TEST_F(ViewTest, SlowPasteLeavesNoTwoBytesCloserThanFortyFiveMilliseconds) {
     // Every character waits 50 ms before it is posted, so byte k cannot be on the line
     // before (k + 1) * 50 ms have passed, however the threads are scheduled.
     for (size_t k = 0; k < arrivals.size(); ++k) {
-        EXPECT_GE(arrivals[k] - started, static_cast<int64_t>(k + 1) * 49ms) << "byte " << k << " came early";
+        EXPECT_GE(arrivals[k] - started, static_cast<int64_t>(k + 1) * 49ms)
+            << "byte " << k << " came early";
     }
     // A byte held back and then sent beside the next one shows as a gap far below 45 ms;
     // the threads of a busy machine may shorten one gap or two by a few milliseconds, held
     // bytes shorten every other one.
     std::vector<size_t> close;
     for (size_t k = 1; k < arrivals.size(); ++k) {
-        if (arrivals[k] - arrivals[k - 1] < 45ms) close.push_back(k);
+        if (arrivals[k] - arrivals[k - 1] < 45ms)
+            close.push_back(k);
     }
     EXPECT_LE(close.size(), 2u) << "bytes closer than 45 ms to the one before: "
                                 << ::testing::PrintToString(close);
@@ -571,7 +608,8 @@ TEST_F(ViewTest, TwoQuickPastesGoOutWholeAndInOrder) {
     ASSERT_NO_FATAL_FAILURE(goOnLine());
     auto pasteOf = [](char first, size_t size) {
         std::string text;
-        for (size_t i = 0; i < size; ++i) text += static_cast<char>(first + static_cast<char>(i % 26));
+        for (size_t i = 0; i < size; ++i)
+            text += static_cast<char>(first + static_cast<char>(i % 26));
         QGuiApplication::clipboard()->setText(QString::fromLatin1(text.c_str()));
         return text;
     };
@@ -611,7 +649,8 @@ TEST_F(ViewTest, TwoQuickPastesGoOutWholeAndInOrder) {
     ASSERT_TRUE(pumpUntil([&] { return !fourth->IsRunning(); }));
     pumpFor(100ms);
     const size_t late = pty->receive(600, 200ms).size();
-    EXPECT_EQ(static_cast<uint64_t>(view->m_nTextEnd - shown), early + late + PeekLineReport().closed);
+    EXPECT_EQ(static_cast<uint64_t>(view->m_nTextEnd - shown),
+              early + late + PeekLineReport().closed);
     EXPECT_LT(view->m_nTextEnd - shown, 600);
 }
 
@@ -675,7 +714,8 @@ TEST_F(ViewTest, OutputHeldByTheDeviceKeepsTheWindowAnsweringAndCountsEveryLostB
     size_t at = 0;
     size_t skipped = 0;
     for (char c : received) {
-        if (c == '~') continue;
+        if (c == '~')
+            continue;
         while (at < text.size() && text[at] != c) {
             ++at;
             ++skipped;
@@ -706,7 +746,8 @@ TEST_F(ViewTest, TypedKeysBeyondTheFullQueueBeepAndAreNotSent) {
         << view->LineWriter().Pending() << " pending, " << paste->Posted() << " posted";
     const int64_t shown = view->m_nTextEnd;
     constexpr int kKeys = 1000;
-    for (int i = 0; i < kKeys; ++i) view->SendByte('~');
+    for (int i = 0; i < kKeys; ++i)
+        view->SendByte('~');
     SetMessageBeepHook({});
     // The room kept for typing takes keys; beyond it they beep, and what was refused is not
     // echoed either. (The line may take a byte now and then meanwhile, making room for one
@@ -782,7 +823,8 @@ TEST_F(ViewTest, FormFeedAndDividerRenderBareLinesAndRestoreTheMode) {
 
 TEST_F(ViewTest, AfterEraseAllTheNextCellIsWrittenAtPositionZero) {
     view->m_nDisplayMode = MODE_CHARACTERS_AND_ASCII;
-    for (char c : std::string("hello\nworld")) view->RenderByte(c);
+    for (char c : std::string("hello\nworld"))
+        view->RenderByte(c);
     view->EraseAll();
     EXPECT_EQ(paneText(*view), "");
     EXPECT_EQ(view->m_nTextEnd, 0);
@@ -802,7 +844,8 @@ int main(int argc, char** argv) {
     // Lock files of a directory of our own: a machine's shared lock directory can hold one of
     // another program for the pseudo-terminal number this run is given, and the open fails.
     char locks[] = "/tmp/kestrel-view-locks-XXXXXX";
-    if (!mkdtemp(locks)) return 1;
+    if (!mkdtemp(locks))
+        return 1;
     setenv("TTYLINE_LOCK_DIR", locks, 1);
     const int result = RUN_ALL_TESTS();
     std::filesystem::remove_all(locks);

@@ -25,7 +25,8 @@ public:
     Collector() : hWnd(CreateWindowHandle(this)) {}
     ~Collector() override { DestroyWindowHandle(hWnd); }
     bool event(QEvent* e) override {
-        if (e->type() != WindowWakeEventType()) return QObject::event(e);
+        if (e->type() != WindowWakeEventType())
+            return QObject::event(e);
         ++wakes;
         DispatchWindowMessages(hWnd, [this](const WindowMessage& m) { got.push_back(m); });
         return true;
@@ -74,7 +75,8 @@ public:
     IdleAfterEach() : hWnd(CreateWindowHandle(this)) {}
     ~IdleAfterEach() override { DestroyWindowHandle(hWnd); }
     bool event(QEvent* e) override {
-        if (e->type() != WindowWakeEventType()) return QObject::event(e);
+        if (e->type() != WindowWakeEventType())
+            return QObject::event(e);
         WindowMessage m;
         while (TakeWindowMessage(hWnd, m, std::chrono::microseconds(0)))
             answer.store(m.wParam, std::memory_order_release);
@@ -110,7 +112,8 @@ TEST(WindowServices, NoWakeIsLostWhenPostsRaceWithTheWindowGoingIdle) {
         }
         done = true;
     });
-    while (!done) QCoreApplication::processEvents();
+    while (!done)
+        QCoreApplication::processEvents();
     poster.join();
     EXPECT_EQ(reached.load(), kRounds);
 }
@@ -121,10 +124,12 @@ TEST(WindowServices, EachPosterKeepsItsOrderAmongOthers) {
     std::vector<std::thread> posters;
     for (uintptr_t t = 0; t < 3; ++t)
         posters.emplace_back([&, t] {
-            for (uintptr_t i = 0; i < kEach; ++i) PostToWindow(c.hWnd, WM_CHAR, t << 24 | i, 0);
+            for (uintptr_t i = 0; i < kEach; ++i)
+                PostToWindow(c.hWnd, WM_CHAR, t << 24 | i, 0);
         });
     pumpUntil([&] { return c.got.size() == 3 * kEach; });
-    for (auto& p : posters) p.join();
+    for (auto& p : posters)
+        p.join();
     ASSERT_EQ(c.got.size(), 3 * kEach);
     uintptr_t next[3] = {0, 0, 0};
     for (const WindowMessage& m : c.got) {
@@ -138,12 +143,14 @@ TEST(WindowServices, MessagesFromAnotherThreadArriveInOrderWithOneWake) {
     Collector c;
     constexpr int kCount = 100000;
     std::thread poster([&] {
-        for (int i = 0; i < kCount; ++i) PostToWindow(c.hWnd, WM_SERIAL_RECEIVE, uintptr_t(i & 0xFF), 1);
+        for (int i = 0; i < kCount; ++i)
+            PostToWindow(c.hWnd, WM_SERIAL_RECEIVE, uintptr_t(i & 0xFF), 1);
     });
     poster.join();
     pumpUntil([&] { return c.got.size() == size_t(kCount); });
     ASSERT_EQ(c.got.size(), size_t(kCount));
-    for (int i = 0; i < kCount; ++i) ASSERT_EQ(c.got[size_t(i)].wParam, uintptr_t(i & 0xFF)) << i;
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_EQ(c.got[size_t(i)].wParam, uintptr_t(i & 0xFF)) << i;
     // 100000 queued before the first wake: one wake event, then a few returns to Qt (budget).
     EXPECT_LT(c.wakes, 100);
 }
@@ -187,19 +194,22 @@ TEST(WindowServices, PurgeRemovesOnlyThatTypeAndKeepsTheOrderOfTheRest) {
     EXPECT_EQ(c.got[2].wParam, uintptr_t('y'));
     // A queue longer than a few storage blocks, purged and then posted to again.
     c.got.clear();
-    for (uintptr_t i = 0; i < 3000; ++i) PostToWindow(c.hWnd, i % 3 ? WM_SERIAL_RECEIVE : WM_CHAR, i, 1);
+    for (uintptr_t i = 0; i < 3000; ++i)
+        PostToWindow(c.hWnd, i % 3 ? WM_SERIAL_RECEIVE : WM_CHAR, i, 1);
     EXPECT_EQ(PurgeMessages(c.hWnd, WM_SERIAL_RECEIVE), 2000u);
     PostToWindow(c.hWnd, WM_CHAR, 3000, 0);
     pumpUntil([&] { return c.got.size() == 1001; });
     ASSERT_EQ(c.got.size(), 1001u);
-    for (size_t i = 0; i < c.got.size(); ++i) ASSERT_EQ(c.got[i].wParam, 3 * i) << i;
+    for (size_t i = 0; i < c.got.size(); ++i)
+        ASSERT_EQ(c.got[i].wParam, 3 * i) << i;
 }
 
 TEST(WindowServices, DestroyingAWindowWhileAnotherThreadPostsIsSafe) {
     std::atomic<HWND> target{0};
     std::atomic<bool> stop{false};
     std::thread poster([&] {
-        while (!stop) PostToWindow(target.load(), WM_SERIAL_RECEIVE, 0, 0);
+        while (!stop)
+            PostToWindow(target.load(), WM_SERIAL_RECEIVE, 0, 0);
     });
     for (int i = 0; i < 200; ++i) {
         auto* c = new Collector;
@@ -229,29 +239,29 @@ TEST_P(KeyBytes, MapsAsTheTerminalSendsThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, KeyBytes,
-    ::testing::Values(
-        KeyCase{"Letter", Qt::Key_A, Qt::NoModifier, "a", "a"},
-        KeyCase{"ShiftLetter", Qt::Key_A, Qt::ShiftModifier, "A", "A"},
-        KeyCase{"Return", Qt::Key_Return, Qt::NoModifier, "\r", "\r"},
-        KeyCase{"KeypadEnter", Qt::Key_Enter, Qt::KeypadModifier, "\r", "\r"},
-        KeyCase{"Backspace", Qt::Key_Backspace, Qt::NoModifier, "\b", "\b"},
-        KeyCase{"Escape", Qt::Key_Escape, Qt::NoModifier, "\x1b", "\x1b"},
-        KeyCase{"Tab", Qt::Key_Tab, Qt::NoModifier, "\t", "\t"},
-        KeyCase{"ShiftTab", Qt::Key_Backtab, Qt::ShiftModifier, "", "\t"},
-        KeyCase{"CtrlTab", Qt::Key_Tab, Qt::ControlModifier, "\t", ""},
-        KeyCase{"CtrlA", Qt::Key_A, Qt::ControlModifier, "\x01", "\x01"},
-        KeyCase{"CtrlC", Qt::Key_C, Qt::ControlModifier, "\x03", "\x03"},
-        KeyCase{"CtrlZWithoutText", Qt::Key_Z, Qt::ControlModifier, "", "\x1a"},
-        KeyCase{"CtrlShiftC", Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier, "", "\x03"},
-        KeyCase{"Latin1AsUtf8", Qt::Key_Eacute, Qt::NoModifier, QString::fromUtf8("\xc3\xa9"),
-                "\xc3\xa9"},
-        KeyCase{"EuroAsUtf8", Qt::Key_unknown, Qt::NoModifier, QString::fromUtf8("\xe2\x82\xac"),
-                "\xe2\x82\xac"},
-        KeyCase{"AltLetterIsNoCharacter", Qt::Key_F, Qt::AltModifier, "f", ""},
-        KeyCase{"AltReturnIsNoCharacter", Qt::Key_Return, Qt::AltModifier, "\r", ""},
-        KeyCase{"ArrowHasNoText", Qt::Key_Left, Qt::NoModifier, "", ""},
-        KeyCase{"FunctionKey", Qt::Key_F5, Qt::NoModifier, "", ""},
-        KeyCase{"DeleteIsNoCharacter", Qt::Key_Delete, Qt::NoModifier, "\x7f", ""}),
+    ::testing::Values(KeyCase{"Letter", Qt::Key_A, Qt::NoModifier, "a", "a"},
+                      KeyCase{"ShiftLetter", Qt::Key_A, Qt::ShiftModifier, "A", "A"},
+                      KeyCase{"Return", Qt::Key_Return, Qt::NoModifier, "\r", "\r"},
+                      KeyCase{"KeypadEnter", Qt::Key_Enter, Qt::KeypadModifier, "\r", "\r"},
+                      KeyCase{"Backspace", Qt::Key_Backspace, Qt::NoModifier, "\b", "\b"},
+                      KeyCase{"Escape", Qt::Key_Escape, Qt::NoModifier, "\x1b", "\x1b"},
+                      KeyCase{"Tab", Qt::Key_Tab, Qt::NoModifier, "\t", "\t"},
+                      KeyCase{"ShiftTab", Qt::Key_Backtab, Qt::ShiftModifier, "", "\t"},
+                      KeyCase{"CtrlTab", Qt::Key_Tab, Qt::ControlModifier, "\t", ""},
+                      KeyCase{"CtrlA", Qt::Key_A, Qt::ControlModifier, "\x01", "\x01"},
+                      KeyCase{"CtrlC", Qt::Key_C, Qt::ControlModifier, "\x03", "\x03"},
+                      KeyCase{"CtrlZWithoutText", Qt::Key_Z, Qt::ControlModifier, "", "\x1a"},
+                      KeyCase{"CtrlShiftC", Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier, "",
+                              "\x03"},
+                      KeyCase{"Latin1AsUtf8", Qt::Key_Eacute, Qt::NoModifier,
+                              QString::fromUtf8("\xc3\xa9"), "\xc3\xa9"},
+                      KeyCase{"EuroAsUtf8", Qt::Key_unknown, Qt::NoModifier,
+                              QString::fromUtf8("\xe2\x82\xac"), "\xe2\x82\xac"},
+                      KeyCase{"AltLetterIsNoCharacter", Qt::Key_F, Qt::AltModifier, "f", ""},
+                      KeyCase{"AltReturnIsNoCharacter", Qt::Key_Return, Qt::AltModifier, "\r", ""},
+                      KeyCase{"ArrowHasNoText", Qt::Key_Left, Qt::NoModifier, "", ""},
+                      KeyCase{"FunctionKey", Qt::Key_F5, Qt::NoModifier, "", ""},
+                      KeyCase{"DeleteIsNoCharacter", Qt::Key_Delete, Qt::NoModifier, "\x7f", ""}),
     [](const ::testing::TestParamInfo<KeyCase>& row) { return std::string(row.param.name); });
 
 int main(int argc, char** argv) {

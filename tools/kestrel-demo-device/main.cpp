@@ -347,8 +347,9 @@ private:
             return errno == EINTR;
         if (p.revents & POLLIN) {
             char buf[4096];
-            const size_t room =
-                m_play >= 0 ? sizeof buf : kPendingLimit - std::min(m_pending.size(), kPendingLimit);
+            const size_t room = m_play >= 0
+                                    ? sizeof buf
+                                    : kPendingLimit - std::min(m_pending.size(), kPendingLimit);
             const ssize_t n = read(m_master, buf, std::min(room, sizeof buf));
             // A file played back is all that is sent: what comes in is dropped, not echoed.
             if (n > 0 && m_play < 0)

@@ -51,7 +51,8 @@ bool Exists(const std::string& file) {
 
 // The serial driver makes ttyS nodes for UARTs that are not fitted; their type is 0.
 bool IsPlaceholderUart(const std::string& ttyName) {
-    if (ttyName.rfind("ttyS", 0) != 0) return false;
+    if (ttyName.rfind("ttyS", 0) != 0)
+        return false;
     return ReadLine("/sys/class/tty/" + ttyName + "/type") == "0";
 }
 
@@ -75,10 +76,12 @@ std::optional<UsbInfo> FindUsbInfo(const std::string& ttyName) {
 
 std::string LinkTarget(const std::string& path) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return {};
     std::string target(4096, '\0');
     const ssize_t n = readlink(path.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return {};
+    if (n <= 0 || static_cast<size_t>(n) >= target.size())
+        return {};
     target.resize(static_cast<size_t>(n));
     return target;
 }
@@ -93,13 +96,16 @@ std::string ByIdDirectory() {
 std::vector<std::string> ByIdNames(const std::string& path) {
     std::vector<std::string> names;
     const std::string real = RealPath(path);
-    if (real.empty()) return names;
+    if (real.empty())
+        return names;
     const std::string byId = ByIdDirectory();
     if (DIR* d = opendir(byId.c_str())) {
         while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
+            if (e->d_name[0] == '.')
+                continue;
             const std::string link = byId + "/" + e->d_name;
-            if (RealPath(link) == real) names.push_back(link);
+            if (RealPath(link) == real)
+                names.push_back(link);
         }
         closedir(d);
     }
@@ -111,7 +117,8 @@ PortDescription DescribePort(unsigned port) {
     PortDescription d;
     d.port = port;
     d.mapping = ttyline::ResolvePort(port);
-    if (d.mapping.source == ttyline::PortSource::None) return d;
+    if (d.mapping.source == ttyline::PortSource::None)
+        return d;
     // Nothing on this machine to look at: the server is asked only when the port is opened.
     if (ttyline::IsNetworkPort(d.mapping.path)) {
         d.presence = Presence::Network;
@@ -119,7 +126,8 @@ PortDescription DescribePort(unsigned port) {
     }
     d.linkTarget = LinkTarget(d.mapping.path);
     struct stat st {};
-    if (stat(d.mapping.path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return d;
+    if (stat(d.mapping.path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return d;
     d.realPath = RealPath(d.mapping.path);
     const std::string tty = BaseName(d.realPath);
     d.presence = IsPlaceholderUart(tty) ? Presence::NoUart : Presence::Present;
@@ -130,23 +138,37 @@ PortDescription DescribePort(unsigned port) {
 
 std::string PortSummary(const PortDescription& d) {
     std::string text = "COM" + std::to_string(d.port) + ": ";
-    if (d.mapping.source == ttyline::PortSource::None) return text + "no device mapped";
+    if (d.mapping.source == ttyline::PortSource::None)
+        return text + "no device mapped";
     text += d.mapping.path;
-    if (!d.linkTarget.empty()) text += " -> " + d.linkTarget;
+    if (!d.linkTarget.empty())
+        text += " -> " + d.linkTarget;
     const std::string& shown = d.linkTarget.empty() ? d.mapping.path : d.linkTarget;
-    if (!d.realPath.empty() && d.realPath != shown) text += " -> " + d.realPath;
+    if (!d.realPath.empty() && d.realPath != shown)
+        text += " -> " + d.realPath;
     text += std::string(" (") + ttyline::PortSourceName(d.mapping.source) + "), ";
     switch (d.presence) {
-    case Presence::Present: text += "present"; break;
-    case Presence::Missing: text += "not present"; break;
-    case Presence::NoUart: text += "no UART fitted"; break;
-    case Presence::Network: text += "network port (RFC 2217)"; break;
+        case Presence::Present:
+            text += "present";
+            break;
+        case Presence::Missing:
+            text += "not present";
+            break;
+        case Presence::NoUart:
+            text += "no UART fitted";
+            break;
+        case Presence::Network:
+            text += "network port (RFC 2217)";
+            break;
     }
     if (d.usb) {
         text += "\nUSB " + d.usb->vendorId + ":" + d.usb->productId;
-        if (!d.usb->manufacturer.empty()) text += " " + d.usb->manufacturer;
-        if (!d.usb->product.empty()) text += " " + d.usb->product;
-        if (!d.usb->serial.empty()) text += ", serial " + d.usb->serial;
+        if (!d.usb->manufacturer.empty())
+            text += " " + d.usb->manufacturer;
+        if (!d.usb->product.empty())
+            text += " " + d.usb->product;
+        if (!d.usb->serial.empty())
+            text += ", serial " + d.usb->serial;
     }
     return text;
 }
@@ -167,13 +189,13 @@ bool Alive(long pid) {
 // The device's node: where the lock file, /proc/locks and /proc/*/fd are looked up.
 bool DeviceNode(const PortDescription& d, struct stat* st) {
     return d.presence != Presence::Network && d.presence != Presence::Missing &&
-           !d.mapping.path.empty() && stat(d.mapping.path.c_str(), st) == 0 &&
-           S_ISCHR(st->st_mode);
+           !d.mapping.path.empty() && stat(d.mapping.path.c_str(), st) == 0 && S_ISCHR(st->st_mode);
 }
 
 long LockFileHolder(const PortDescription& d) {
     const std::string dir = ttyline::LockDirectory();
-    if (dir.empty()) return 0;
+    if (dir.empty())
+        return 0;
     const long pid = ttyline::LockFileOwner(dir + "/" + ttyline::LockFileName(d.mapping.path));
     return pid != static_cast<long>(getpid()) && Alive(pid) ? pid : 0;
 }
@@ -187,12 +209,16 @@ long FlockHolder(const struct stat& node) {
         std::istringstream fields(line);
         std::string number, kind, mode, access, where;
         long pid = 0;
-        if (!(fields >> number >> kind)) continue;
-        if (kind == "->") fields >> kind;  // a waiter
-        if (kind != "FLOCK" || !(fields >> mode >> access >> pid >> where)) continue;
+        if (!(fields >> number >> kind))
+            continue;
+        if (kind == "->")
+            fields >> kind;  // a waiter
+        if (kind != "FLOCK" || !(fields >> mode >> access >> pid >> where))
+            continue;
         unsigned fsMajor = 0, fsMinor = 0;
         unsigned long long inode = 0;
-        if (std::sscanf(where.c_str(), "%x:%x:%llu", &fsMajor, &fsMinor, &inode) != 3) continue;
+        if (std::sscanf(where.c_str(), "%x:%x:%llu", &fsMajor, &fsMinor, &inode) != 3)
+            continue;
         if (makedev(fsMajor, fsMinor) == node.st_dev && inode == node.st_ino &&
             pid != static_cast<long>(getpid()))
             return pid;
@@ -210,10 +236,12 @@ bool IsTerminalNode(const struct stat& node) {
         std::istringstream fields(line);
         std::string name, path, minors;
         unsigned driverMajor = 0;
-        if (!(fields >> name >> path >> driverMajor >> minors)) continue;
+        if (!(fields >> name >> path >> driverMajor >> minors))
+            continue;
         unsigned first = 0, last = 0;
         const int n = std::sscanf(minors.c_str(), "%u-%u", &first, &last);
-        if (n == 1) last = first;
+        if (n == 1)
+            last = first;
         if (n >= 1 && driverMajor == major(node.st_rdev) && minor(node.st_rdev) >= first &&
             minor(node.st_rdev) <= last)
             return true;
@@ -223,7 +251,7 @@ bool IsTerminalNode(const struct stat& node) {
 
 std::string GroupName(gid_t gid) {
     std::vector<char> buffer(16384);
-    group entry {};
+    group entry{};
     group* found = nullptr;
     if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
         return found->gr_name;
@@ -232,7 +260,7 @@ std::string GroupName(gid_t gid) {
 
 std::string UserName(uid_t uid) {
     std::vector<char> buffer(16384);
-    passwd entry {};
+    passwd entry{};
     passwd* found = nullptr;
     if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
         return found->pw_name;
@@ -242,7 +270,8 @@ std::string UserName(uid_t uid) {
 // Whether the user is a member of the group by the account database, and whether this process
 // (this login session) already has it.
 bool InGroupNow(gid_t gid) {
-    if (getegid() == gid) return true;
+    if (getegid() == gid)
+        return true;
     const int n = getgroups(0, nullptr);
     std::vector<gid_t> groups(static_cast<size_t>(std::max(n, 0)));
     if (n > 0 && getgroups(n, groups.data()) == n)
@@ -252,7 +281,7 @@ bool InGroupNow(gid_t gid) {
 
 bool InGroupByAccount(gid_t gid) {
     std::vector<char> buffer(16384);
-    passwd entry {};
+    passwd entry{};
     passwd* found = nullptr;
     if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
         return false;
@@ -260,7 +289,8 @@ bool InGroupByAccount(gid_t gid) {
     std::vector<gid_t> groups(static_cast<size_t>(count));
     if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
         groups.resize(static_cast<size_t>(count));
-        if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) return false;
+        if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0)
+            return false;
     }
     groups.resize(static_cast<size_t>(count));
     return std::find(groups.begin(), groups.end(), gid) != groups.end();
@@ -269,14 +299,14 @@ bool InGroupByAccount(gid_t gid) {
 std::string PermissionWords(const PortDescription& d) {
     struct stat st {};
     const std::string& path = d.mapping.path;
-    if (stat(path.c_str(), &st) != 0) return "permission denied";
+    if (stat(path.c_str(), &st) != 0)
+        return "permission denied";
     const std::string group = GroupName(st.st_gid);
     const bool groupMayOpen = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
     if (!groupMayOpen)
         return "permission denied: only its owner '" + UserName(st.st_uid) + "' may open " + path;
     if (InGroupNow(st.st_gid))
-        return "permission denied, although you are in the group '" + group + "' that owns " +
-               path;
+        return "permission denied, although you are in the group '" + group + "' that owns " + path;
     if (InGroupByAccount(st.st_gid))
         return "permission denied: you are in the group '" + group + "' that owns " + path +
                ", but not yet in this session: log in again";
@@ -286,7 +316,8 @@ std::string PermissionWords(const PortDescription& d) {
 
 std::string HolderWords(const Holder& h) {
     std::string text = "process " + std::to_string(h.pid);
-    if (!h.program.empty()) text += " (" + h.program + ")";
+    if (!h.program.empty())
+        text += " (" + h.program + ")";
     return text;
 }
 
@@ -294,7 +325,8 @@ std::string HolderWords(const Holder& h) {
 
 std::optional<Holder> FindHolder(const PortDescription& d) {
     struct stat node {};
-    if (!DeviceNode(d, &node)) return std::nullopt;
+    if (!DeviceNode(d, &node))
+        return std::nullopt;
     Holder h;
     if ((h.pid = LockFileHolder(d)) != 0)
         h.how = Holder::How::LockFile;
@@ -309,51 +341,68 @@ std::optional<Holder> FindHolder(const PortDescription& d) {
 }
 
 int ProbeRefusal(const PortDescription& d) {
-    if (d.mapping.source == ttyline::PortSource::None) return ENOENT;
-    if (d.presence == Presence::Network) return 0;
+    if (d.mapping.source == ttyline::PortSource::None)
+        return ENOENT;
+    if (d.presence == Presence::Network)
+        return 0;
     struct stat node {};
-    if (d.presence == Presence::Missing || !DeviceNode(d, &node)) return ENOENT;
-    if (d.presence == Presence::NoUart) return EIO;
-    if (!IsTerminalNode(node)) return ENOTTY;
+    if (d.presence == Presence::Missing || !DeviceNode(d, &node))
+        return ENOENT;
+    if (d.presence == Presence::NoUart)
+        return EIO;
+    if (!IsTerminalNode(node))
+        return ENOTTY;
     if (faccessat(AT_FDCWD, d.mapping.path.c_str(), R_OK | W_OK, AT_EACCESS) != 0)
         return errno == EACCES || errno == EPERM ? EACCES : errno;
     const std::optional<Holder> holder = FindHolder(d);
-    if (holder && holder->how != Holder::How::Open) return EBUSY;
+    if (holder && holder->how != Holder::How::Open)
+        return EBUSY;
     return 0;
 }
 
 std::string RefusalReason(const PortDescription& d, int err) {
     const std::string& path = d.mapping.path;
     switch (err) {
-    case ENOENT:
-        if (d.mapping.source == ttyline::PortSource::None)
-            return "no device is mapped to COM" + std::to_string(d.port);
-        if (d.presence == Presence::Network) return path + " is not a network port's address";
-        return "there is no device " + path;
-    case EACCES:
-    case EPERM: return PermissionWords(d);
-    case EBUSY: {
-        if (const std::optional<Holder> holder = FindHolder(d))
-            return "busy: held by " + HolderWords(*holder);
-        return "busy: another program holds it, or one that has ended left its exclusive mark, "
-               "which only a privileged user may override (closing the other side of a "
-               "pseudo-terminal clears it)";
-    }
-    case ENOTTY: return path + " is not a terminal";
-    case ENXIO:
-    case ENODEV:
-        return d.presence == Presence::NoUart ? "no UART is fitted behind " + path
-                                              : "no device answers behind " + path +
-                                                    " (unplugged?)";
-    case EIO: return "the device does not respond (input/output error)";
-    case EINVAL: return "the device refuses these line settings";
-    case ETIMEDOUT: return "the network port did not answer in time";
-    case ECONNREFUSED: return "the network port refused the connection";
-    case ECONNRESET: return "the network port closed the connection (in use by another client?)";
-    case EHOSTUNREACH:
-    case ENETUNREACH: return "the network port's host cannot be found or reached";
-    case 0: return {};
-    default: return std::strerror(err);
+        case ENOENT:
+            if (d.mapping.source == ttyline::PortSource::None)
+                return "no device is mapped to COM" + std::to_string(d.port);
+            if (d.presence == Presence::Network)
+                return path + " is not a network port's address";
+            return "there is no device " + path;
+        case EACCES:
+        case EPERM:
+            return PermissionWords(d);
+        case EBUSY: {
+            if (const std::optional<Holder> holder = FindHolder(d))
+                return "busy: held by " + HolderWords(*holder);
+            return "busy: another program holds it, or one that has ended left its exclusive mark, "
+                   "which only a privileged user may override (closing the other side of a "
+                   "pseudo-terminal clears it)";
+        }
+        case ENOTTY:
+            return path + " is not a terminal";
+        case ENXIO:
+        case ENODEV:
+            return d.presence == Presence::NoUart
+                       ? "no UART is fitted behind " + path
+                       : "no device answers behind " + path + " (unplugged?)";
+        case EIO:
+            return "the device does not respond (input/output error)";
+        case EINVAL:
+            return "the device refuses these line settings";
+        case ETIMEDOUT:
+            return "the network port did not answer in time";
+        case ECONNREFUSED:
+            return "the network port refused the connection";
+        case ECONNRESET:
+            return "the network port closed the connection (in use by another client?)";
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+            return "the network port's host cannot be found or reached";
+        case 0:
+            return {};
+        default:
+            return std::strerror(err);
     }
 }
 

@@ -27,10 +27,10 @@ struct PortDescription {
     unsigned port = 0;
     ttyline::PortMapping mapping;
     Presence presence = Presence::Missing;
-    std::string linkTarget;          // what the mapped path links to, when it is a link
-    std::string realPath;            // the device with links resolved; empty when missing
-    std::optional<UsbInfo> usb;      // for USB adapters
-    std::vector<std::string> byId;   // /dev/serial/by-id names of the device
+    std::string linkTarget;         // what the mapped path links to, when it is a link
+    std::string realPath;           // the device with links resolved; empty when missing
+    std::optional<UsbInfo> usb;     // for USB adapters
+    std::vector<std::string> byId;  // /dev/serial/by-id names of the device
 };
 
 // Resolves COMn and looks at the device as it is now.

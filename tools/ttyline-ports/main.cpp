@@ -46,23 +46,32 @@ void PrintUsage(FILE* out) {
 void PrintPort(const portinfo::PortDescription& d) {
     const std::string name = "COM" + std::to_string(d.port);
     std::string shown = d.mapping.path;
-    if (!d.linkTarget.empty()) shown += " -> " + d.linkTarget;
+    if (!d.linkTarget.empty())
+        shown += " -> " + d.linkTarget;
     const std::string& last = d.linkTarget.empty() ? d.mapping.path : d.linkTarget;
-    if (!d.realPath.empty() && d.realPath != last) shown += " -> " + d.realPath;
+    if (!d.realPath.empty() && d.realPath != last)
+        shown += " -> " + d.realPath;
     std::printf("%-7s %-28s  %s", name.c_str(), shown.c_str(),
                 ttyline::PortSourceName(d.mapping.source));
-    if (d.presence == portinfo::Presence::Missing) std::printf("  (not present)");
-    if (d.presence == portinfo::Presence::NoUart) std::printf("  (no UART fitted)");
-    if (d.presence == portinfo::Presence::Network) std::printf("  (network port, RFC 2217)");
+    if (d.presence == portinfo::Presence::Missing)
+        std::printf("  (not present)");
+    if (d.presence == portinfo::Presence::NoUart)
+        std::printf("  (no UART fitted)");
+    if (d.presence == portinfo::Presence::Network)
+        std::printf("  (network port, RFC 2217)");
     std::printf("\n");
     if (d.usb) {
         std::printf("        USB %s:%s", d.usb->vendorId.c_str(), d.usb->productId.c_str());
-        if (!d.usb->manufacturer.empty()) std::printf("  %s", d.usb->manufacturer.c_str());
-        if (!d.usb->product.empty()) std::printf("  %s", d.usb->product.c_str());
-        if (!d.usb->serial.empty()) std::printf("  serial %s", d.usb->serial.c_str());
+        if (!d.usb->manufacturer.empty())
+            std::printf("  %s", d.usb->manufacturer.c_str());
+        if (!d.usb->product.empty())
+            std::printf("  %s", d.usb->product.c_str());
+        if (!d.usb->serial.empty())
+            std::printf("  serial %s", d.usb->serial.c_str());
         std::printf("\n");
     }
-    for (const auto& link : d.byId) std::printf("        %s\n", link.c_str());
+    for (const auto& link : d.byId)
+        std::printf("        %s\n", link.c_str());
     // Why an open would be refused, as far as it shows without opening the device.
     if (const int refusal = portinfo::ProbeRefusal(d); refusal != 0) {
         std::printf("        refused: %s\n", portinfo::RefusalReason(d, refusal).c_str());
@@ -74,8 +83,8 @@ void PrintPort(const portinfo::PortDescription& d) {
 }
 
 int Link(const portinfo::LinkResult& result) {
-    std::fprintf(result.ok ? stdout : stderr, "%s%s\n", result.ok ? "" : "ttyline-ports: ",
-                 result.message.c_str());
+    std::fprintf(result.ok ? stdout : stderr, "%s%s\n",
+                 result.ok ? "" : "ttyline-ports: ", result.message.c_str());
     return result.ok ? 0 : 1;
 }
 
@@ -114,7 +123,8 @@ int main(int argc, char** argv) {
     int listed = 0;
     for (unsigned port = 1; port <= 255; ++port) {
         const portinfo::PortDescription d = portinfo::DescribePort(port);
-        if (d.mapping.source == ttyline::PortSource::None) continue;
+        if (d.mapping.source == ttyline::PortSource::None)
+            continue;
         // A network port is listed as mapped: only an open can tell whether its server answers.
         if (!all && d.presence != portinfo::Presence::Present &&
             d.presence != portinfo::Presence::Network)

@@ -67,8 +67,9 @@ int main(int argc, char** argv) {
     const bool fileMenu = argc == 4 && std::string(argv[3]) == "--file-menu";
     if (argc < 3 || argc > 4 ||
         (argc == 4 && !fileMenu && std::sscanf(argv[3], "%dx%d", &width, &height) != 2)) {
-        std::fprintf(stderr,
-                     "Usage: window-shot KESTREL-DEMO-DEVICE OUTPUT.png [WIDTHxHEIGHT | --file-menu]\n");
+        std::fprintf(
+            stderr,
+            "Usage: window-shot KESTREL-DEMO-DEVICE OUTPUT.png [WIDTHxHEIGHT | --file-menu]\n");
         return 2;
     }
     qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" KESTREL_OFFSCREEN_SCREEN);
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
         char path[40] = "/tmp/window-shot-config-XXXXXX";
         ~EmptyFolder() { rmdir(path); }
     } config;
-    if (mkdtemp(config.path)) setenv("XDG_CONFIG_HOME", config.path, 1);
+    if (mkdtemp(config.path))
+        setenv("XDG_CONFIG_HOME", config.path, 1);
     pid_t device = 0;
     std::string path;
     if (!StartDevice(argv[1], device, path)) {
@@ -89,7 +91,8 @@ int main(int argc, char** argv) {
     CTerminalDlg dlg;
     dlg.m_args = {"kestrel"};
     dlg.OnInitDialog();
-    if (width > 0 && height > 0) dlg.resize(width, height);
+    if (width > 0 && height > 0)
+        dlg.resize(width, height);
     dlg.show();
     // Four of the device's seconds, then a typed line that the device echoes.
     Pump(std::chrono::milliseconds(4200));

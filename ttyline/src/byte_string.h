@@ -36,7 +36,8 @@ public:
     // chain of one-byte reads allocates once. False when the memory cannot be had: the string
     // is then as it was, its data and trailing zero included.
     [[nodiscard]] bool Reserve(uint32_t n) {
-        if (m_buf.size() >= size_t{n} + 1) return true;
+        if (m_buf.size() >= size_t{n} + 1)
+            return true;
         try {
             m_buf.resize(size_t{n} + 1, 0);
         } catch (const std::bad_alloc&) {
@@ -53,8 +54,10 @@ public:
     // input buffer's, between IO_Read and the read's completion), and its bytes are not theirs
     // to see until the length says so.
     void Trim(uint32_t n) {
-        if (m_nLength != 0) Empty();
-        if (m_buf.size() <= kKeep + 1 || m_buf.size() <= size_t{n} + 1) return;
+        if (m_nLength != 0)
+            Empty();
+        if (m_buf.size() <= kKeep + 1 || m_buf.size() <= size_t{n} + 1)
+            return;
         try {
             std::vector<uint8_t> smaller(size_t{n} + 1, 0);
             m_buf.swap(smaller);
@@ -76,7 +79,8 @@ public:
             Empty();
             return false;
         }
-        if (n != 0) std::memcpy(m_buf.data(), data, n);
+        if (n != 0)
+            std::memcpy(m_buf.data(), data, n);
         SetLength(n);
         return true;
     }

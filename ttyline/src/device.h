@@ -13,8 +13,9 @@
 namespace ttyline {
 
 // Calls that may overlap on one device: at most one reader-side call (ReadTimed, ReadQueued,
-// WaitInput), at most one WriteTimed, and any number of ClearError, InterruptRead and InterruptWrite calls. Destroying the
-// device closes it and discards what was read ahead; no call may still run on it then.
+// WaitInput), at most one WriteTimed, and any number of ClearError, InterruptRead and
+// InterruptWrite calls. Destroying the device closes it and discards what was read ahead; no call
+// may still run on it then.
 class Device {
 public:
     virtual ~Device() = default;

@@ -24,7 +24,6 @@ thread_local TTYLINE_TLS uint32_t t_threadId = 0;
 thread_local TTYLINE_TLS CEngineThread* t_self = nullptr;
 thread_local TTYLINE_TLS bool t_suspendAnnounced = false;
 
-
 // Each park's placement: the engine parked there is kept off the processor of the requester
 // that wakes it, which would otherwise, on some schedulers, find the engine started beside it
 // and have to take turns with it. A few parks are ever used (one for each direction).
@@ -37,7 +36,8 @@ std::array<ParkPlacement, 8> g_placements;
 WakePlacement* PlacementOf(const CParkWord& park, bool claim) {
     for (ParkPlacement& p : g_placements) {
         const CParkWord* owner = p.park.load(std::memory_order_acquire);
-        if (owner == &park) return &p.placement;
+        if (owner == &park)
+            return &p.placement;
         if (owner == nullptr && claim) {
             if (p.park.compare_exchange_strong(owner, &park, std::memory_order_acq_rel) ||
                 owner == &park)
@@ -75,12 +75,13 @@ void FutexWakeAll(const std::atomic<uint32_t>& word) {
 }
 
 uint32_t CurrentThreadId() {
-    if (t_threadId == 0) t_threadId = g_nextThreadId.fetch_add(1, std::memory_order_relaxed);
+    if (t_threadId == 0)
+        t_threadId = g_nextThreadId.fetch_add(1, std::memory_order_relaxed);
     return t_threadId;
 }
 
-std::shared_ptr<CEngineThread> CEngineThread::CreateSuspended(Procedure procedure,
-                                                              CParkWord& park, const char* name) {
+std::shared_ptr<CEngineThread> CEngineThread::CreateSuspended(Procedure procedure, CParkWord& park,
+                                                              const char* name) {
     const uint32_t id = g_nextThreadId.fetch_add(1, std::memory_order_relaxed);
     park.nSuspendCount.store(1, std::memory_order_relaxed);
     PlacementOf(park, true);
@@ -93,13 +94,13 @@ std::shared_ptr<CEngineThread> CEngineThread::CreateSuspended(Procedure procedur
     return engine;
 }
 
-CEngineThread::CEngineThread(Procedure procedure, uint32_t id, CParkWord& park,
-                             const char* name)
+CEngineThread::CEngineThread(Procedure procedure, uint32_t id, CParkWord& park, const char* name)
     : m_procedure(procedure), m_dwId(id), m_name(name), m_park(park) {}
 
 CEngineThread::~CEngineThread() {
     std::lock_guard<std::mutex> lock(m_joinMutex);
-    if (!m_thread.joinable()) return;
+    if (!m_thread.joinable())
+        return;
     if (ExitCode() != STILL_ACTIVE && m_thread.get_id() != std::this_thread::get_id())
         m_thread.join();
     else
@@ -111,10 +112,12 @@ void CEngineThread::Run() {
     t_threadId = m_dwId;
     pthread_setname_np(pthread_self(), m_name);
     WakePlacement* placement = PlacementOf(m_park, false);
-    if (placement) placement->Adopt();
+    if (placement)
+        placement->Adopt();
     WaitWhileSuspended();
     const uint32_t code = m_procedure();
-    if (placement) placement->Forget();
+    if (placement)
+        placement->Forget();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_dwExitCode.store(code, std::memory_order_release);
@@ -126,11 +129,13 @@ uint32_t CParkWord::Resume() {
     std::atomic<uint32_t>& word = nSuspendCount;
     uint32_t previous = word.load(std::memory_order_acquire);
     do {
-        if ((previous & CParkWord::kCount) == 0) return 0;
+        if ((previous & CParkWord::kCount) == 0)
+            return 0;
     } while (!word.compare_exchange_weak(previous, previous - 1, std::memory_order_seq_cst));
     // No system call for an engine still spinning in its park.
     if (previous == (CParkWord::kSleeping | 1)) {
-        if (WakePlacement* placement = PlacementOf(*this, false)) placement->KeepOffCaller();
+        if (WakePlacement* placement = PlacementOf(*this, false))
+            placement->KeepOffCaller();
         FutexWakeOne(word);
     }
     return previous & CParkWord::kCount;
@@ -138,15 +143,18 @@ uint32_t CParkWord::Resume() {
 
 void CEngineThread::SuspendSelf(std::chrono::nanoseconds spin) {
     CEngineThread* self = t_self;
-    if (self == nullptr) return;
-    if (!t_suspendAnnounced) self->m_park.nSuspendCount.fetch_add(1, std::memory_order_seq_cst);
+    if (self == nullptr)
+        return;
+    if (!t_suspendAnnounced)
+        self->m_park.nSuspendCount.fetch_add(1, std::memory_order_seq_cst);
     t_suspendAnnounced = false;
     self->WaitWhileSuspended(spin);
 }
 
 void CEngineThread::AnnounceSuspend() {
     CEngineThread* self = t_self;
-    if (self == nullptr || t_suspendAnnounced) return;
+    if (self == nullptr || t_suspendAnnounced)
+        return;
     self->m_park.nSuspendCount.fetch_add(1, std::memory_order_seq_cst);
     t_suspendAnnounced = true;
 }
@@ -154,11 +162,12 @@ void CEngineThread::AnnounceSuspend() {
 void CEngineThread::WaitWhileSuspended(std::chrono::nanoseconds spin) {
     std::atomic<uint32_t>& word = m_park.nSuspendCount;
     auto resumed = [&] { return (word.load(std::memory_order_acquire) & CParkWord::kCount) == 0; };
-    if (spin.count() > 0 ? SpinFor(resumed, spin) : resumed()) return;
+    if (spin.count() > 0 ? SpinFor(resumed, spin) : resumed())
+        return;
     // The sleeping mark and the count are one word: a resume either comes before the mark
     // (seen here, no sleep) or finds it in its own exchange and wakes the futex.
-    uint32_t seen = word.fetch_or(CParkWord::kSleeping, std::memory_order_seq_cst) |
-                    CParkWord::kSleeping;
+    uint32_t seen =
+        word.fetch_or(CParkWord::kSleeping, std::memory_order_seq_cst) | CParkWord::kSleeping;
     while ((seen & CParkWord::kCount) != 0) {
         FutexWait(word, seen);
         seen = word.load(std::memory_order_seq_cst);

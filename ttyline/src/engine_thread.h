@@ -45,14 +45,17 @@ constexpr unsigned kSpinsBeforeClock = 64;
 template <class Pred>
 bool SpinFor(Pred pred, std::chrono::nanoseconds budget = kSpinBudget) {
     for (unsigned i = 0; i < kSpinsBeforeClock; ++i) {
-        if (pred()) return true;
+        if (pred())
+            return true;
         CpuRelax();
     }
     const auto end = std::chrono::steady_clock::now() + budget;
     for (unsigned i = 1;; ++i) {
         CpuRelax();
-        if (pred()) return true;
-        if ((i & 31) == 0 && std::chrono::steady_clock::now() >= end) return false;
+        if (pred())
+            return true;
+        if ((i & 31) == 0 && std::chrono::steady_clock::now() >= end)
+            return false;
     }
 }
 
@@ -77,7 +80,8 @@ public:
     void lock() {
         const uint32_t ticket = m_next.fetch_add(1, std::memory_order_relaxed);
         auto mine = [&] { return m_serving.load(std::memory_order_acquire) == ticket; };
-        if (mine() || SpinFor(mine)) return;
+        if (mine() || SpinFor(mine))
+            return;
         m_sleepers.fetch_add(1, std::memory_order_seq_cst);
         for (uint32_t serving; (serving = m_serving.load(std::memory_order_seq_cst)) != ticket;)
             FutexWait(m_serving, serving);
@@ -86,7 +90,8 @@ public:
     void unlock() {
         m_serving.fetch_add(1, std::memory_order_seq_cst);
         // Each sleeper waits for its own ticket: all are woken, and all but one sleep again.
-        if (m_sleepers.load(std::memory_order_seq_cst) != 0) FutexWakeAll(m_serving);
+        if (m_sleepers.load(std::memory_order_seq_cst) != 0)
+            FutexWakeAll(m_serving);
     }
 
 private:

@@ -41,7 +41,8 @@ void StepAsideForWrite() {
         return g_port.m_nWritePending.load(std::memory_order_acquire) == 0 ||
                g_port.m_bWriterRun.load(std::memory_order_acquire) == 0;
     };
-    if (!SpinFor(over)) WaitForWriteEnd(over, [] { return false; });
+    if (!SpinFor(over))
+        WaitForWriteEnd(over, [] { return false; });
     // Slow sending's count is 0 while its last byte goes out: the lock waits for that too.
     g_lock.lock();
 }
@@ -60,7 +61,9 @@ bool BeginDeviceWait() {
     return false;
 }
 
-void EndDeviceWait() { g_port.m_bReaderWaiting.store(0, std::memory_order_relaxed); }
+void EndDeviceWait() {
+    g_port.m_bReaderWaiting.store(0, std::memory_order_relaxed);
+}
 
 uint32_t MillisecondsUntil(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -74,7 +77,8 @@ uint32_t MillisecondsUntil(Clock::time_point deadline) {
 bool ReadGivingWay(uint8_t* buf, uint32_t n, Clock::time_point deadline, uint32_t* moved) {
     *moved = 0;
     for (bool first = true;; first = false) {
-        if (!BeginDeviceWait()) continue;
+        if (!BeginDeviceWait())
+            continue;
         // Asked again after a step aside: a write callback may have opened the port again.
         Device* device = g_port.ReaderDevice();
         if (device == nullptr) {
@@ -86,10 +90,12 @@ bool ReadGivingWay(uint8_t* buf, uint32_t n, Clock::time_point deadline, uint32_
         uint32_t part = 0;
         const bool started = device->ReadTimed(buf + *moved, n - *moved, leftMs, &part);
         EndDeviceWait();
-        if (!started) return !first;
+        if (!started)
+            return !first;
         *moved += part;
         // Otherwise the wait was cut short for a write (or by a wake left over from one).
-        if (*moved == n || leftMs == 0 || Clock::now() >= deadline) return true;
+        if (*moved == n || leftMs == 0 || Clock::now() >= deadline)
+            return true;
     }
 }
 
@@ -98,7 +104,8 @@ bool ReadGivingWay(uint8_t* buf, uint32_t n, Clock::time_point deadline, uint32_
 void ReadCompletion(uint32_t moved) {
     g_lastMoved = moved;
     g_port.m_pReadTarget->SetLength(moved);
-    if (g_port.m_pfnReadCallback != nullptr) g_port.m_pfnReadCallback(g_port.m_dwReadUser);
+    if (g_port.m_pfnReadCallback != nullptr)
+        g_port.m_pfnReadCallback(g_port.m_dwReadUser);
     // The reader lets go of g_lock and suspends itself next.
     CEngineThread::AnnounceSuspend();
     g_port.m_nReadPending.store(0, std::memory_order_release);
@@ -128,21 +135,25 @@ void PolledRead(uint32_t n) {
             }
             break;
         }
-        if (errors != 0) break;
+        if (errors != 0)
+            break;
         if (stat.cbInQue >= n) {
             // The bytes are there: the room follows them.
             uint32_t moved = 0;
-            if (!target.Reserve(n)) break;
+            if (!target.Reserve(n))
+                break;
             if (std::shared_ptr<Device> device = g_port.Comm())
                 moved = device->ReadQueued(target.Buffer(), n);
             ReadCompletion(moved);
             return;
         }
-        if (elapsed >= timeout) break;
+        if (elapsed >= timeout)
+            break;
         // In place of yielding between questions: sleeps until input may have come, and moves
         // what the kernel holds into the device's own queue, which holds the n bytes. A write
         // asked for meanwhile goes first.
-        if (!BeginDeviceWait()) continue;
+        if (!BeginDeviceWait())
+            continue;
         if (std::shared_ptr<Device> device = g_port.Comm())
             device->WaitInput(n, timeout - elapsed);
         else
@@ -160,18 +171,22 @@ bool ReadGrowing(CByteString& target, uint32_t n, uint32_t room, uint32_t timeou
                  uint32_t* moved) {
     *moved = 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    if (room >= n) return ReadGivingWay(target.Buffer(), n, deadline, moved);
+    if (room >= n)
+        return ReadGivingWay(target.Buffer(), n, deadline, moved);
     uint32_t got = 0;
-    if (!ReadGivingWay(target.Buffer(), room, deadline, &got)) return false;
+    if (!ReadGivingWay(target.Buffer(), room, deadline, &got))
+        return false;
     while (got == room && got < n) {
         const uint32_t more = room > n / 2 ? n : room * 2;
         // When the memory cannot give more room, the read completes with what it has, and
         // the bytes behind stay queued for the next one.
-        if (!target.Reserve(more)) break;
+        if (!target.Reserve(more))
+            break;
         room = more;
         // Once the time is up, what is already there is still taken, without a wait.
         uint32_t part = 0;
-        if (!ReadGivingWay(target.Buffer() + got, room - got, deadline, &part)) break;
+        if (!ReadGivingWay(target.Buffer() + got, room - got, deadline, &part))
+            break;
         got += part;
     }
     *moved = got;
@@ -196,7 +211,8 @@ void CarryOutRead() {
         uint32_t moved = 0;
         // The callback, which may reopen the port, drops the reader's reference with the device.
         if (ReadGrowing(target, n, room, timeout, &moved)) {
-            if (moved < n) CancelPortIo();
+            if (moved < n)
+                CancelPortIo();
             ReadCompletion(moved);
             return;
         }
@@ -250,7 +266,8 @@ extern "C" TTYLINE_API int32_t IO_Read(int32_t nCount, uint32_t dwTimeout, int32
     // 1. A read in progress (an engine still finishing one on a port just lost) owns the
     // buffer; only an idle one is emptied.
     if (!g_port.IsOpen()) {
-        if (g_port.m_nReadPending.load(std::memory_order_acquire) == 0) g_strInput.Empty();
+        if (g_port.m_nReadPending.load(std::memory_order_acquire) == 0)
+            g_strInput.Empty();
         return 0;
     }
     // 2
@@ -258,7 +275,8 @@ extern "C" TTYLINE_API int32_t IO_Read(int32_t nCount, uint32_t dwTimeout, int32
     // 3
     g_strInput.Empty();
     // A read asked for while the engines are stopping would never be carried out.
-    if (nCount <= 0 || g_port.m_bReaderRun.load(std::memory_order_seq_cst) == 0) return 0;
+    if (nCount <= 0 || g_port.m_bReaderRun.load(std::memory_order_seq_cst) == 0)
+        return 0;
     // 4. The count last: an engine that runs its loop for some other wake (one left over from
     // a request that an open swept away) takes the request as soon as it sees the count, and
     // must find the other fields already there.

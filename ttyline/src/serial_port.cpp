@@ -13,9 +13,13 @@ namespace {
 
 // The device's timed operations end by themselves when their time runs out (their waits are
 // bounded polls), so nothing is left outstanding for a cancel to end: it only has to succeed.
-int32_t DeviceCancelIo(Device& /*device*/) { return 1; }
+int32_t DeviceCancelIo(Device& /*device*/) {
+    return 1;
+}
 
-CancelIoFunction LookUpCancelIo() { return &DeviceCancelIo; }
+CancelIoFunction LookUpCancelIo() {
+    return &DeviceCancelIo;
+}
 
 bool EngineEnded(const CEngineThread* engine) {
     return engine == nullptr || engine->ExitCode() != STILL_ACTIVE;
@@ -24,13 +28,15 @@ bool EngineEnded(const CEngineThread* engine) {
 // Offline's steps 1 and 2 for one engine. True when the engine has ended (or never was).
 bool StopEngine(CEngineThread* engine, std::atomic<uint32_t>& run, std::atomic<uint32_t>& id,
                 bool bWait) {
-    if (engine == nullptr) return true;
+    if (engine == nullptr)
+        return true;
     run.store(0, std::memory_order_seq_cst);
     uint32_t code = STILL_ACTIVE;
     for (unsigned round = 0;; ++round) {
         engine->Resume();
         code = engine->ExitCode();
-        if (!bWait || code != STILL_ACTIVE) break;
+        if (!bWait || code != STILL_ACTIVE)
+            break;
         // A busy engine finishes its request first, up to its time-out: sleep on its end
         // rather than spin, but look again soon in case it parked itself once more.
         if (round < 64)
@@ -41,7 +47,8 @@ bool StopEngine(CEngineThread* engine, std::atomic<uint32_t>& run, std::atomic<u
     // An engine still running keeps its id: a callback of its own that opens the port again
     // must be known as on an engine thread, or the open would wait for the thread it runs on.
     // The engine clears the id itself when it ends.
-    if (code == STILL_ACTIVE) return false;
+    if (code == STILL_ACTIVE)
+        return false;
     id.store(0, std::memory_order_relaxed);
     engine->Join();
     return true;
@@ -79,7 +86,9 @@ CSerialPort::CSerialPort() {
         m_nIoMode.store(IOMODE_POLLED, std::memory_order_relaxed);
 }
 
-CSerialPort::~CSerialPort() { Offline(true); }
+CSerialPort::~CSerialPort() {
+    Offline(true);
+}
 
 std::shared_ptr<Device> CSerialPort::Comm() const {
     std::lock_guard<ShortLock> lock(m_commMutex);
@@ -87,7 +96,8 @@ std::shared_ptr<Device> CSerialPort::Comm() const {
 }
 
 Device* CSerialPort::ReaderDevice() {
-    if (!m_readerDevice) m_readerDevice = Comm();
+    if (!m_readerDevice)
+        m_readerDevice = Comm();
     return m_readerDevice.get();
 }
 
@@ -106,9 +116,11 @@ void CSerialPort::SetComm(std::shared_ptr<Device> device) {
 }
 
 void CSerialPort::InterruptReader() {
-    if (m_bReaderWaiting.load(std::memory_order_seq_cst) == 0) return;
+    if (m_bReaderWaiting.load(std::memory_order_seq_cst) == 0)
+        return;
     std::lock_guard<ShortLock> lock(m_commMutex);
-    if (m_hComm) m_hComm->InterruptRead();
+    if (m_hComm)
+        m_hComm->InterruptRead();
 }
 
 bool CSerialPort::ClearError(uint32_t* errors, COMSTAT* stat, uint32_t needed) {
@@ -164,7 +176,8 @@ int32_t CSerialPort::OpenPort(int32_t nPort, const DCB& dcb, uint32_t dwInQueue,
         errno = 0;
         ok = device->Setup(dwInQueue, dwOutQueue) && device->SetState(m_dcb);
         // SetCommTimeouts with all zero: the device keeps no time-outs of its own.
-        if (!ok) reason = errno != 0 ? errno : EINVAL;
+        if (!ok)
+            reason = errno != 0 ? errno : EINVAL;
     } else {
         reason = errno != 0 ? errno : ENODEV;
     }
@@ -192,11 +205,13 @@ int32_t CSerialPort::OpenPort(int32_t nPort, const DCB& dcb, uint32_t dwInQueue,
             m_hWriter.store(std::move(writer));
         }
         ok = m_hReader.load() != nullptr && m_hWriter.load() != nullptr;
-        if (!ok) reason = EAGAIN;  // a thread could not be made
+        if (!ok)
+            reason = EAGAIN;  // a thread could not be made
     }
 
     // 5
-    if (!ok && !onEngine) Offline(true);
+    if (!ok && !onEngine)
+        Offline(true);
     errno = ok ? callersErrno : reason;
     return ok ? 1 : 0;
 }
@@ -207,35 +222,41 @@ int32_t CSerialPort::Offline(bool bWait) {
     // stop first, so that the write knows it was cut short by the close.
     if (m_hWriter.load() && m_bWriting.load(std::memory_order_acquire) != 0) {
         m_bWriterRun.store(0, std::memory_order_seq_cst);
-        if (std::shared_ptr<Device> device = Comm()) device->InterruptWrite();
+        if (std::shared_ptr<Device> device = Comm())
+            device->InterruptWrite();
     }
     const std::shared_ptr<CEngineThread> reader = m_hReader.load();
     const std::shared_ptr<CEngineThread> writer = m_hWriter.load();
     const bool readerEnded = StopEngine(reader.get(), m_bReaderRun, m_dwReaderId, bWait);
     const bool writerEnded = StopEngine(writer.get(), m_bWriterRun, m_dwWriterId, bWait);
-    if (!readerEnded || !writerEnded) return 0;
+    if (!readerEnded || !writerEnded)
+        return 0;
     CloseComm();
     return 1;
 }
 
 void LockSpin() {
-    if (!SpinFor([] { return g_lock.try_lock(); })) g_lock.lock();
+    if (!SpinFor([] { return g_lock.try_lock(); }))
+        g_lock.lock();
 }
 
 void SleepMs(uint32_t ms) {
-    if (ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (ms != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 void ResumeEngine(CParkWord& park, const std::atomic<uint32_t>& run) {
     // A previous count of 0: the engine is between letting go of g_lock and parking itself, a
     // matter of nanoseconds unless it was preempted there; then yield to let it get on.
     auto woken = [&] { return run.load(std::memory_order_seq_cst) == 0 || park.Resume() != 0; };
-    while (!SpinFor(woken)) std::this_thread::yield();
+    while (!SpinFor(woken))
+        std::this_thread::yield();
 }
 
 int32_t WaitForPending(const std::atomic<uint32_t>& pending, const CEngineHandle& handle,
                        const std::atomic<uint32_t>& run) {
-    if (!g_port.IsOpen()) return -1;
+    if (!g_port.IsOpen())
+        return -1;
     const std::shared_ptr<CEngineThread> engine = handle.load();
     for (;;) {
         // Looking without the lock first: the engine clears the count just before it lets go
@@ -245,11 +266,13 @@ int32_t WaitForPending(const std::atomic<uint32_t>& pending, const CEngineHandle
         LockSpin();
         const uint32_t count = pending.load(std::memory_order_acquire);
         g_lock.unlock();
-        if (count == 0) return 0;
+        if (count == 0)
+            return 0;
         // A request stored just as the engine was told to stop is never carried out. An ended
         // engine with its run flag set is one that an open is replacing this moment: the new
         // one takes the request.
-        if (EngineEnded(engine.get()) && run.load(std::memory_order_seq_cst) == 0) return 0;
+        if (EngineEnded(engine.get()) && run.load(std::memory_order_seq_cst) == 0)
+            return 0;
         std::this_thread::yield();
     }
 }
@@ -259,17 +282,20 @@ int32_t WaitForPrevious(const std::atomic<uint32_t>& pending, const CEngineHandl
     // In a chain the requester hears of the callback a moment before the engine clears the
     // count: watching the count alone keeps it off g_lock, which the engine still holds and
     // takes again at once for this very request.
-    if (SpinFor([&] { return pending.load(std::memory_order_acquire) == 0; })) return 0;
+    if (SpinFor([&] { return pending.load(std::memory_order_acquire) == 0; }))
+        return 0;
     return WaitForPending(pending, engine, run);
 }
 
 int32_t WaitForWrite() {
-    if (!g_port.IsOpen()) return -1;
+    if (!g_port.IsOpen())
+        return -1;
     auto over = [] {
         return g_port.m_nWritePending.load(std::memory_order_acquire) == 0 &&
                g_port.m_bWriting.load(std::memory_order_acquire) == 0;
     };
-    if (SpinFor(over)) return 0;
+    if (SpinFor(over))
+        return 0;
     const std::shared_ptr<CEngineThread> engine = g_port.m_hWriter.load();
     // A write takes some microseconds unless the line holds it off (up to its time-out): the
     // wait sleeps until the writer says it is done.
@@ -347,7 +373,9 @@ TTYLINE_API int32_t IO_ReOnlineDCB(void) {
     return g_port.OpenPort(g_port.m_nPort, dcb, g_port.m_dwInQueue, g_port.m_dwOutQueue);
 }
 
-TTYLINE_API int32_t IO_Offline(int32_t bWait) { return g_port.Offline(bWait != 0); }
+TTYLINE_API int32_t IO_Offline(int32_t bWait) {
+    return g_port.Offline(bWait != 0);
+}
 
 TTYLINE_API int32_t IO_ClearCommError(uint32_t* lpErrors, COMSTAT* lpStat) {
     return g_port.ClearError(lpErrors, lpStat) ? 1 : 0;
@@ -357,7 +385,9 @@ TTYLINE_API int32_t IO_GetInputLength(void) {
     return static_cast<int32_t>(g_strInput.Length());
 }
 
-TTYLINE_API const uint8_t* IO_GetInputBuffer(void) { return g_strInput.Data(); }
+TTYLINE_API const uint8_t* IO_GetInputBuffer(void) {
+    return g_strInput.Data();
+}
 
 // Each wait takes its direction's turn, so no other thread's request can follow the one in
 // progress before the wait has seen the direction idle: the wait ends however many threads
@@ -374,7 +404,8 @@ TTYLINE_API int32_t IO_WaitForWriteCompletion(void) {
 
 TTYLINE_API int32_t IO_WaitForCompletion(void) {
     const int32_t read = IO_WaitForReadCompletion();
-    if (read < 0) return read;
+    if (read < 0)
+        return read;
     return IO_WaitForWriteCompletion();
 }
 

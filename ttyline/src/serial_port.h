@@ -177,7 +177,8 @@ void WaitForWriteEnd(Over over, Stop stop) {
     g_port.m_nWriteEndWaiters.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
         const uint32_t seen = g_port.m_nWriteEnds.load(std::memory_order_seq_cst);
-        if (over() || stop()) break;
+        if (over() || stop())
+            break;
         FutexWaitFor(g_port.m_nWriteEnds, seen, std::chrono::milliseconds(1));
     }
     g_port.m_nWriteEndWaiters.fetch_sub(1, std::memory_order_relaxed);

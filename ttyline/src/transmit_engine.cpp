@@ -32,11 +32,14 @@ Outcome WriteBytes(const uint8_t* data, uint32_t n, uint32_t timeoutMs) {
     }
     uint32_t moved = 0;
     const auto start = std::chrono::steady_clock::now();
-    if (!device->WriteTimed(data, n, timeoutMs, &moved)) return Outcome::NotStarted;
-    if (moved >= n) return Outcome::Done;
+    if (!device->WriteTimed(data, n, timeoutMs, &moved))
+        return Outcome::NotStarted;
+    if (moved >= n)
+        return Outcome::Done;
     // The device's write only gives up before its time on a hang-up or a failed write, or
     // when the line is being closed.
-    const bool early = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(timeoutMs);
+    const bool early =
+        std::chrono::steady_clock::now() - start < std::chrono::milliseconds(timeoutMs);
     if (g_port.m_bWriterRun.load(std::memory_order_seq_cst) == 0)
         t_writeError = ECANCELED;
     else
@@ -45,14 +48,16 @@ Outcome WriteBytes(const uint8_t* data, uint32_t n, uint32_t timeoutMs) {
 }
 
 void CallWriteCallback() {
-    if (g_port.m_pfnWriteCallback == nullptr) return;
+    if (g_port.m_pfnWriteCallback == nullptr)
+        return;
     errno = t_writeError;
     g_port.m_pfnWriteCallback(g_port.m_dwWriteUser);
 }
 
 void WriteCompletion() {
     if (g_port.m_bSlowSend.load(std::memory_order_relaxed) != 0) {
-        if (g_port.m_nWritePending.load(std::memory_order_relaxed) != 0) return;
+        if (g_port.m_nWritePending.load(std::memory_order_relaxed) != 0)
+            return;
         CallWriteCallback();
     } else {
         CallWriteCallback();
@@ -76,7 +81,8 @@ void NormalWrite(uint32_t n) {
     if (g_port.m_nIoMode.load(std::memory_order_relaxed) == IOMODE_COMPLETION) {
         const Outcome outcome = WriteBytes(data, n, timeout);
         if (outcome != Outcome::NotStarted) {
-            if (outcome == Outcome::TimedOut) CancelPortIo();
+            if (outcome == Outcome::TimedOut)
+                CancelPortIo();
             WriteCompletion();
             return;
         }
@@ -107,9 +113,11 @@ void SlowWrite(uint32_t n) {
                 WriteCompletion();
             }
         }
-        if (polled) PolledWrite(data + k, 1, perByte);
+        if (polled)
+            PolledWrite(data + k, 1, perByte);
         const uint32_t left = g_port.m_nWritePending.load(std::memory_order_relaxed);
-        if (left == 0) break;
+        if (left == 0)
+            break;
         g_port.m_nWritePending.store(left - 1, std::memory_order_relaxed);
     }
     // 4
@@ -125,14 +133,17 @@ void QueueWrite(const CByteString& bytes, uint32_t dwTimeout, int32_t bWait,
     // fields belong to one request at a time, whichever threads are writing.
     std::lock_guard<CTurn> turn(g_port.m_writeTurn);
     // 1
-    if (!g_port.IsOpen()) return;
+    if (!g_port.IsOpen())
+        return;
     // 2. Off g_lock: a read may hold it while it waits for bytes.
     WaitForWrite();
     // A write asked for while the engines are stopping would never be carried out.
-    if (bytes.Length() == 0 || g_port.m_bWriterRun.load(std::memory_order_seq_cst) == 0) return;
+    if (bytes.Length() == 0 || g_port.m_bWriterRun.load(std::memory_order_seq_cst) == 0)
+        return;
     // 3. The count last, as IO_Read stores its own. With no room for the copy, the request is
     // dropped as if it had been empty.
-    if (!g_strOutput.Assign(bytes.Data(), bytes.Length())) return;
+    if (!g_strOutput.Assign(bytes.Data(), bytes.Length()))
+        return;
     g_port.m_dwWriteTimeout = dwTimeout;
     g_port.m_dwWriteUser = dwUser;
     g_port.m_pfnWriteCallback = pfnCallback;
@@ -143,7 +154,8 @@ void QueueWrite(const CByteString& bytes, uint32_t dwTimeout, int32_t bWait,
     // A read that is only waiting for bytes steps aside for the write.
     g_port.InterruptReader();
     // 5. Still in the turn, so no later request can keep the wait from seeing this one end.
-    if (bWait != 0) WaitForWrite();
+    if (bWait != 0)
+        WaitForWrite();
 }
 
 }  // namespace
@@ -182,7 +194,8 @@ extern "C" {
 
 TTYLINE_API void IO_Write(const char* lpszText, uint32_t dwTimeout, int32_t bWait,
                           IO_CALLBACK pfnCallback, uint32_t dwUser) {
-    if (lpszText == nullptr) return;
+    if (lpszText == nullptr)
+        return;
     CByteString bytes;
     if (!bytes.Assign(reinterpret_cast<const uint8_t*>(lpszText),
                       static_cast<uint32_t>(std::strlen(lpszText))))
@@ -192,9 +205,11 @@ TTYLINE_API void IO_Write(const char* lpszText, uint32_t dwTimeout, int32_t bWai
 
 TTYLINE_API void IO_Writen(const void* lpData, int32_t nCount, uint32_t dwTimeout, int32_t bWait,
                            IO_CALLBACK pfnCallback, uint32_t dwUser) {
-    if (lpData == nullptr || nCount <= 0) return;
+    if (lpData == nullptr || nCount <= 0)
+        return;
     CByteString bytes;
-    if (!bytes.Assign(static_cast<const uint8_t*>(lpData), static_cast<uint32_t>(nCount))) return;
+    if (!bytes.Assign(static_cast<const uint8_t*>(lpData), static_cast<uint32_t>(nCount)))
+        return;
     QueueWrite(bytes, dwTimeout, bWait, pfnCallback, dwUser);
 }
 
