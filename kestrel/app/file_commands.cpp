@@ -5,7 +5,7 @@
 #include <QCheckBox>
 #include <QFile>
 
-#include "dcb_compose.h"
+#include "dcb_bytes.h"
 #include "dialog_services.h"
 #include "settings_format.h"
 #include "terminal_dlg.h"

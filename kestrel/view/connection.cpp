@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "dcb_bytes.h"
 #include "dcb_compose.h"
 #include "dialog_services.h"
 #include "line_errors.h"
@@ -98,9 +99,9 @@ void CTerminalView::CloseLine(bool bWait) {
 
 uint8_t CTerminalView::GetFlowControl() const {
     const uint32_t flags = DcbFlags(m_portDcb);
-    if (flags & (1u << 5))
+    if (flags & kDcbDtrHandshakeBit)
         return IO_FLOW_HARDWARE;
-    if (flags & (1u << 8))
+    if (flags & kDcbOutXBit)
         return IO_FLOW_SOFTWARE;
     return IO_FLOW_NONE;
 }

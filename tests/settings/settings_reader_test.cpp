@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "dcb_bytes.h"
 #include "dcb_compose.h"
 #include "settings_file.h"
 #include "settings_format.h"

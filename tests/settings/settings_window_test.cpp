@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "dcb_bytes.h"
 #include "dcb_compose.h"
 #include "dialog_services.h"
 #include "event_pump.h"

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "dcb_bytes.h"
 #include "dcb_compose.h"
 #include "settings_format.h"
 #include "settings_test_support.h"

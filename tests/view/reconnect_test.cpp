@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "dcb_compose.h"
+#include "dcb_bytes.h"
 #include "dialog_services.h"
 #include "event_pump.h"
 #include "line_readback.h"

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "dcb_compose.h"
+
 namespace ttyline {
 
 namespace {
@@ -341,29 +343,7 @@ TTYLINE_API int32_t IO_OnlineDCB(int32_t nPort, const DCB* lpDCB, uint32_t dwInQ
 TTYLINE_API int32_t IO_Online(int32_t nPort, uint32_t dwBaudRate, int32_t nFlowControl,
                               int32_t nParity, int32_t nByteSize, int32_t nStopBits,
                               uint32_t dwInQueue, uint32_t dwOutQueue) {
-    const uint8_t flow = static_cast<uint8_t>(nFlowControl);
-    const uint8_t parity = static_cast<uint8_t>(nParity);
-    const bool software = flow == IO_FLOW_SOFTWARE;
-    const bool hardware = flow == IO_FLOW_HARDWARE;
-    DCB dcb;
-    std::memset(&dcb, 0, sizeof dcb);
-    dcb.DCBlength = sizeof(DCB);
-    dcb.BaudRate = dwBaudRate;
-    dcb.fBinary = 1;
-    dcb.fParity = parity != 0 ? 1 : 0;
-    dcb.fOutxCtsFlow = hardware ? 1 : 0;
-    dcb.fDtrControl = hardware ? DTR_CONTROL_HANDSHAKE : DTR_CONTROL_ENABLE;
-    dcb.fTXContinueOnXoff = software ? 0 : 1;
-    dcb.fOutX = software ? 1 : 0;
-    dcb.fInX = software ? 1 : 0;
-    dcb.fRtsControl = hardware ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
-    dcb.XonLim = 2048;
-    dcb.XoffLim = 512;
-    dcb.ByteSize = static_cast<uint8_t>(nByteSize);
-    dcb.Parity = parity;
-    dcb.StopBits = static_cast<uint8_t>(nStopBits);
-    dcb.XonChar = 0x11;
-    dcb.XoffChar = 0x13;
+    const DCB dcb = ComposeDcb(dwBaudRate, nFlowControl, nParity, nByteSize, nStopBits);
     return g_port.OpenPort(nPort, dcb, dwInQueue, dwOutQueue);
 }
 
