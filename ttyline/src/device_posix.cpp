@@ -18,8 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "device_rfc2217.h"
-#include "port_map.h"
+#include "errno_outcome.h"
 #include "termios_dcb.h"
 
 namespace ttyline {
@@ -67,34 +66,7 @@ Polled PollUntil(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-std::mutex g_openerMutex;
-DeviceOpener g_opener;
-
 }  // namespace
-
-ErrnoOutcome ClassifyErrno(int err) {
-    switch (err) {
-        case EINTR:
-            return ErrnoOutcome::Retry;
-        case EAGAIN:  // also EWOULDBLOCK
-            return ErrnoOutcome::WouldBlock;
-        case EIO:
-        case ENXIO:
-        case ENODEV:
-        case EPIPE:
-        case ESHUTDOWN:
-            return ErrnoOutcome::Gone;
-        case ENOTTY:
-        case EINVAL:
-        case EOPNOTSUPP:  // also ENOTSUP
-        case ENOSYS:
-            return ErrnoOutcome::Unsupported;
-        case EBUSY:
-            return ErrnoOutcome::Busy;
-        default:
-            return ErrnoOutcome::Failed;
-    }
-}
 
 std::unique_ptr<PosixDevice> PosixDevice::Open(const std::string& path) {
     int fd;
@@ -571,29 +543,6 @@ bool PosixDevice::ClearError(uint32_t* errors, COMSTAT* stat, uint32_t needed) {
         static_cast<uint32_t>(std::max(queued, 0)) + static_cast<uint32_t>(m_tail - m_head);
     stat->cbOutQue = static_cast<uint32_t>(std::max(outQueued, 0));
     return true;
-}
-
-std::unique_ptr<Device> OpenDevice(uint8_t port) {
-    DeviceOpener opener;
-    {
-        std::lock_guard<std::mutex> guard(g_openerMutex);
-        opener = g_opener;
-    }
-    if (opener)
-        return opener(port);
-    const PortMapping mapping = ResolvePort(port);
-    if (mapping.source == PortSource::None) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    if (IsNetworkPort(mapping.path))
-        return Rfc2217Device::Open(mapping.path);
-    return PosixDevice::Open(mapping.path);
-}
-
-void SetDeviceOpener(DeviceOpener opener) {
-    std::lock_guard<std::mutex> guard(g_openerMutex);
-    g_opener = std::move(opener);
 }
 
 }  // namespace ttyline

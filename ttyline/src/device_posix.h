@@ -16,20 +16,6 @@
 
 namespace ttyline {
 
-// What an errno means to the device layer. Every failed call on a terminal goes through
-// ClassifyErrno, so the layer's reaction to a code is decided here and nowhere else (the lock
-// file's own file-system calls look at their few codes where they are made).
-enum class ErrnoOutcome {
-    Retry,        // EINTR: do it again at once
-    WouldBlock,   // EAGAIN (EWOULDBLOCK): wait with poll, then do it again; from a
-                  // non-blocking lock, another program holds it
-    Gone,         // EIO, ENXIO, ENODEV, EPIPE, ESHUTDOWN: the device has gone for good
-    Unsupported,  // ENOTTY, EINVAL, EOPNOTSUPP, ENOSYS: the driver has no such operation
-    Busy,         // EBUSY: another program holds the device
-    Failed,       // anything else
-};
-ErrnoOutcome ClassifyErrno(int err);
-
 class PosixDevice final : public Device {
 public:
     // Opens the terminal at `path`, locked three ways; null on failure with nothing left behind.

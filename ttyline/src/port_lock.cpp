@@ -16,7 +16,7 @@
 #include <cstring>
 #include <utility>
 
-#include "device_posix.h"
+#include "errno_outcome.h"
 
 namespace ttyline {
 

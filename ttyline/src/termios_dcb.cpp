@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "device_posix.h"
+#include "errno_outcome.h"
 
 #if !defined(TTYLINE_HAVE_TCGETS2) || !defined(TTYLINE_HAVE_BOTHER)
 #error "ttyline needs termios2 (TCGETS2) and BOTHER for arbitrary baud rates"
