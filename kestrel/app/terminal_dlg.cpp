@@ -19,6 +19,7 @@
 
 #include "capture_writer.h"
 #include "command_line.h"
+#include "dialog_units.h"
 #include "line_errors.h"
 #include "panel_lists.h"
 #include "port_list.h"
@@ -35,26 +36,6 @@ constexpr int kErrorTimerPeriod = 1000;
 constexpr int kPaneHeight = 237;
 constexpr int kStatusTop = 246;
 constexpr int kStatusHeight = 10;
-
-// Dialog units: a quarter of the font's average character width across, an eighth of its
-// height down.
-class DialogUnits {
-public:
-    explicit DialogUnits(const QFont& font) {
-        const QFontMetrics fm(font);
-        const QString alphabet =
-            QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
-        m_baseX = std::max(1, (fm.horizontalAdvance(alphabet) / 26 + 1) / 2);
-        m_baseY = std::max(1, fm.height());
-    }
-    int X(int units) const { return (units * m_baseX + 2) / 4; }
-    int Y(int units) const { return (units * m_baseY + 4) / 8; }
-    QRect Rect(int x, int y, int w, int h) const { return {X(x), Y(y), X(w), Y(h)}; }
-
-private:
-    int m_baseX;
-    int m_baseY;
-};
 
 QStringList DefaultArguments() {
     return QCoreApplication::arguments();
