@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // CMailDlg: the "Email Message" form, in which the user writes the subject and the text of a
-// mail to the link shown in its "SendTo" line.
+// mail to the link shown in its "SendTo" line. It only collects them: the link label opens it
+// and sends what it collected, and the form knows nothing of the label.
 #pragma once
 
 #include <QDialog>
