@@ -143,34 +143,33 @@ int CTerminalDlg::DoModal() {
 }
 
 void CTerminalDlg::CreateMenu() {
+    // Each item is named by its command id and carries the id as its data.
+    auto item = [this](QMenu* menu, const QString& text, int id, void (CTerminalDlg::*handler)()) {
+        QAction* action = menu->addAction(text, this, handler);
+        action->setObjectName(QString::number(id));
+        action->setData(id);
+        return action;
+    };
     m_menuBar = new QMenuBar(this);
     QMenu* file = m_menuBar->addMenu(QStringLiteral("F&ile"));
-    file->addAction(QStringLiteral("&Open..."), this, &CTerminalDlg::OnFileOpen)
-        ->setObjectName(QStringLiteral("32771"));
-    file->addAction(QStringLiteral("&Save"), this, &CTerminalDlg::OnFileSave)
-        ->setObjectName(QStringLiteral("32772"));
-    file->addAction(QStringLiteral("Save &As..."), this, &CTerminalDlg::OnFileSaveAs)
-        ->setObjectName(QStringLiteral("32773"));
+    item(file, QStringLiteral("&Open..."), 32771, &CTerminalDlg::OnFileOpen);
+    item(file, QStringLiteral("&Save"), 32772, &CTerminalDlg::OnFileSave);
+    item(file, QStringLiteral("Save &As..."), 32773, &CTerminalDlg::OnFileSaveAs);
     file->addSeparator();
-    m_actCapture =
-        file->addAction(QStringLiteral("&Capture..."), this, &CTerminalDlg::OnFileCapture);
-    m_actCapture->setObjectName(QStringLiteral("32776"));
+    m_actCapture = item(file, QStringLiteral("&Capture..."), 32776, &CTerminalDlg::OnFileCapture);
     m_actSendFile =
-        file->addAction(QStringLiteral("Send &File..."), this, &CTerminalDlg::OnFileSendFile);
-    m_actSendFile->setObjectName(QStringLiteral("32777"));
+        item(file, QStringLiteral("Send &File..."), 32777, &CTerminalDlg::OnFileSendFile);
     file->addSeparator();
-    file->addAction(QStringLiteral("E&xit"), this, &CTerminalDlg::OnOK)
-        ->setObjectName(QStringLiteral("1"));
+    item(file, QStringLiteral("E&xit"), 1, &CTerminalDlg::OnOK);
     QMenu* edit = m_menuBar->addMenu(QStringLiteral("Edi&t"));
-    edit->addAction(QStringLiteral("&Copy"), this, &CTerminalDlg::OnEditCopy)
-        ->setObjectName(QStringLiteral("32774"));
-    edit->addAction(QStringLiteral("&Paste"), this, &CTerminalDlg::OnEditPaste)
-        ->setObjectName(QStringLiteral("32775"));
+    item(edit, QStringLiteral("&Copy"), 32774, &CTerminalDlg::OnEditCopy);
+    item(edit, QStringLiteral("&Paste"), 32775, &CTerminalDlg::OnEditPaste);
     QMenu* help = m_menuBar->addMenu(QStringLiteral("&Help"));
-    help->addAction(QStringLiteral("&Contact Velmora..."), this, &CTerminalDlg::OnAppAbout)
-        ->setObjectName(QStringLiteral("16"));
-    help->addAction(QStringLiteral("&About..."), this, &CTerminalDlg::OnAppAbout)
-        ->setObjectName(QStringLiteral("16"));
+    // Both Help items carry command 16. The first keeps the name "16", so a look-up by the id
+    // finds it as before; the second's name tells it apart.
+    m_actContact = item(help, QStringLiteral("&Contact Velmora..."), 16, &CTerminalDlg::OnAppAbout);
+    m_actAbout = item(help, QStringLiteral("&About..."), 16, &CTerminalDlg::OnAppAbout);
+    m_actAbout->setObjectName(QStringLiteral("16.about"));
 }
 
 void CTerminalDlg::CreateControls() {
@@ -230,7 +229,8 @@ void CTerminalDlg::CreateControls() {
     place(m_terminal, 1000, 150, 7, 460, kPaneHeight, kGrowWidth | kGrowHeight);
     // "C&lose" and "C&LR" share the mnemonic L: Alt+L is CLR's alone, so that a slip of the
     // keypad never ends the program. Close keeps its button, Alt+F4 and the title bar.
-    button(1, "C&lose", 560, 264, 50, 14, kBottomRight)->setShortcut(QKeySequence());
+    m_btnClose = button(1, "C&lose", 560, 264, 50, 14, kBottomRight);
+    m_btnClose->setShortcut(QKeySequence());
     static const char* const kDigits[16] = {"&0", "&1", "&2", "&3", "&4", "&5", "&6", "&7",
                                             "&8", "&9", "&A", "&B", "&C", "&D", "&E", "&F"};
     for (int digit = 0; digit < 16; ++digit) {
@@ -264,9 +264,9 @@ void CTerminalDlg::CreateControls() {
     m_chkOnLine = checkBox(1031, "O&n Line", 150, 268, 55, 10, kFollowBottom);
     m_chkCanBackspace = checkBox(1032, "Can Backs&pace", 77, 186, 67, 10);
     separator(0, 0, 615, kGrowWidth);
-    button(2, "E&rase All", 482, 264, 50, 14, kBottomRight);
-    button(3, "For&m Feed", 426, 264, 50, 14, kBottomRight);
-    button(4, "Di&vider", 370, 264, 50, 14, kBottomRight);
+    m_btnEraseAll = button(2, "E&rase All", 482, 264, 50, 14, kBottomRight);
+    m_btnFormFeed = button(3, "For&m Feed", 426, 264, 50, 14, kBottomRight);
+    m_btnDivider = button(4, "Di&vider", 370, 264, 50, 14, kBottomRight);
     m_chkSlowTransmission = checkBox(1034, "Slow Transmission", 211, 268, 74, 10, kFollowBottom);
     m_btnError = button(1036, "ERR!", 112, 207, 28, 14);
     m_btnError->hide();
@@ -321,29 +321,28 @@ void CTerminalDlg::SaveWindowPlacement() {
 }
 
 void CTerminalDlg::ConnectMessageMap() {
-    auto clicked = [this](const char* id, void (CTerminalDlg::*handler)()) {
-        auto* b = findChild<QAbstractButton*>(QString::fromLatin1(id));
-        connect(b, &QAbstractButton::clicked, this, handler);
+    auto clicked = [this](QAbstractButton* button, void (CTerminalDlg::*handler)()) {
+        connect(button, &QAbstractButton::clicked, this, handler);
     };
     for (QComboBox* line : {static_cast<QComboBox*>(m_cboPort), m_cboBaudRate, m_cboFlowControl,
                             m_cboParity, m_cboDataBits, m_cboStopBits})
         ConnectSelChange(line, &CTerminalDlg::OnSelChangeLine);
     ConnectSelChange(m_cboDisplayMode, &CTerminalDlg::OnSelChangeDisplayMode);
     ConnectSelChange(m_cboBase, &CTerminalDlg::OnSelChangeBase);
-    clicked("1021", &CTerminalDlg::OnLocalEcho);
-    clicked("1031", &CTerminalDlg::OnOnLine);
-    clicked("1032", &CTerminalDlg::OnCanBackspace);
-    clicked("1034", &CTerminalDlg::OnSlowTransmission);
-    clicked("1036", &CTerminalDlg::OnErrorIndicator);
+    clicked(m_chkLocalEcho, &CTerminalDlg::OnLocalEcho);
+    clicked(m_chkOnLine, &CTerminalDlg::OnOnLine);
+    clicked(m_chkCanBackspace, &CTerminalDlg::OnCanBackspace);
+    clicked(m_chkSlowTransmission, &CTerminalDlg::OnSlowTransmission);
+    clicked(m_btnError, &CTerminalDlg::OnErrorIndicator);
     for (unsigned digit = 0; digit < 16; ++digit)
         connect(m_btnDigit[digit], &QAbstractButton::clicked, this,
                 [this, digit] { OnDigit(1002 + digit); });
-    clicked("1028", &CTerminalDlg::OnClear);
-    clicked("1029", &CTerminalDlg::OnSend);
-    clicked("1", &CTerminalDlg::OnOK);
-    clicked("2", &CTerminalDlg::OnEraseAll);
-    clicked("3", &CTerminalDlg::OnFormFeed);
-    clicked("4", &CTerminalDlg::OnDivider);
+    clicked(m_btnClear, &CTerminalDlg::OnClear);
+    clicked(m_btnSend, &CTerminalDlg::OnSend);
+    clicked(m_btnClose, &CTerminalDlg::OnOK);
+    clicked(m_btnEraseAll, &CTerminalDlg::OnEraseAll);
+    clicked(m_btnFormFeed, &CTerminalDlg::OnFormFeed);
+    clicked(m_btnDivider, &CTerminalDlg::OnDivider);
     connect(&m_timer1, &QTimer::timeout, this, &CTerminalDlg::OnTimer);
     connect(m_terminal, &CTerminalView::LineStateChanged, this, &CTerminalDlg::OnLineState);
     connect(&m_statusTimer, &QTimer::timeout, this, &CTerminalDlg::UpdateStatusLine);

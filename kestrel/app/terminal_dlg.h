@@ -203,6 +203,13 @@ private:
 
     QMenuBar* m_menuBar = nullptr;
     QPushButton* m_btnDigit[16] = {};
+    QPushButton* m_btnClose = nullptr;
+    QPushButton* m_btnEraseAll = nullptr;
+    QPushButton* m_btnFormFeed = nullptr;
+    QPushButton* m_btnDivider = nullptr;
+    // The two Help items, both command 16.
+    QAction* m_actContact = nullptr;
+    QAction* m_actAbout = nullptr;
     // Set while the user has taken the focus into the panel from the keyboard: the refresh
     // then leaves it there. The panel control that had it last is where F6 goes back to.
     bool m_bFocusInPanel = false;

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,11 +401,33 @@ TEST_F(MainWindowTest, ControlsCarryTheirIdsTextsAndTabOrder) {
     EXPECT_LT(control<QWidget>(*dlg, 1006)->y(), control<QWidget>(*dlg, 1002)->y());
     EXPECT_EQ(control<QWidget>(*dlg, 1002)->y(), control<QWidget>(*dlg, 1005)->y());
     EXPECT_LT(control<QWidget>(*dlg, 1002)->x(), control<QWidget>(*dlg, 1003)->x());
-    // The menu.
+    // The menu: each item with its command id, found by the id as its name; no two items share
+    // a name (both Help items carry command 16, the first answers to "16").
     QStringList menus;
-    for (QAction* a : dlg->findChild<QMenuBar*>()->actions())
+    std::vector<std::pair<QString, int>> items;
+    std::set<QString> names;
+    for (QAction* a : dlg->findChild<QMenuBar*>()->actions()) {
         menus << a->text();
+        for (QAction* i : a->menu()->actions()) {
+            if (i->isSeparator())
+                continue;
+            items.emplace_back(i->text(), i->data().toInt());
+            EXPECT_TRUE(names.insert(i->objectName()).second) << i->objectName().toStdString();
+        }
+    }
     EXPECT_EQ(menus, (QStringList{"F&ile", "Edi&t", "&Help"}));
+    const std::vector<std::pair<QString, int>> expected = {
+        {"&Open...", 32771},    {"&Save", 32772},         {"Save &As...", 32773},
+        {"&Capture...", 32776}, {"Send &File...", 32777}, {"E&xit", 1},
+        {"&Copy", 32774},       {"&Paste", 32775},        {"&Contact Velmora...", 16},
+        {"&About...", 16}};
+    EXPECT_EQ(items, expected);
+    for (const auto& [text, id] : expected) {
+        auto* found = dlg->findChild<QAction*>(QString::number(id));
+        ASSERT_TRUE(found) << id;
+        EXPECT_EQ(found->data().toInt(), id);
+    }
+    EXPECT_EQ(dlg->findChild<QAction*>("16")->text(), "&Contact Velmora...");
 }
 
 // A keypad case: the presses (digits '0'-'f', 'S' for "&SND", 'L' for "C&LR"), what reaches the
@@ -792,7 +815,7 @@ TEST_F(MainWindowTest, BothHelpItemsOpenTheAboutBox) {
     const auto items = dlg->findChild<QMenuBar*>()->actions().last()->menu()->actions();
     ASSERT_EQ(items.size(), 2);
     for (QAction* item : items) {
-        EXPECT_EQ(item->objectName(), "16");
+        EXPECT_EQ(item->data().toInt(), 16);
         QString shown;
         QTimer::singleShot(0, [&] {
             if (QWidget* box = QApplication::activeModalWidget()) {
