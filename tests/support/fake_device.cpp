@@ -25,7 +25,7 @@ public:
         return !m_line.m_failSetState;
     }
 
-    bool ClearError(uint32_t* errors, COMSTAT* stat, uint32_t /*needed*/) override {
+    bool ClearError(uint32_t* errors, COMSTAT* stat) override {
         std::lock_guard<std::mutex> lock(m_line.m_mutex);
         ++m_line.m_clearError;
         *errors = 0;

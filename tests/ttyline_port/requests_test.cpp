@@ -384,7 +384,7 @@ TEST_P(HugeCounts, AHugeCountHoldsOnlyWhatArrives) {
     EXPECT_GE(took, 199);
     EXPECT_LT(took, 10000);
     ASSERT_EQ(g_readCalls.load(), 1);
-    EXPECT_LE(ttyline::g_strInput.Capacity(), ttyline::CByteString::kKeep);
+    EXPECT_LE(ttyline::g_port.m_strInput.Capacity(), ttyline::CByteString::kKeep);
     EXPECT_LT(after, before + (size_t{32} << 20)) << before << " -> " << after << " bytes";
     if (Polled()) {
         // All or nothing: the two bytes wait for a read that wants no more than they are.
@@ -415,11 +415,11 @@ TEST_P(HugeCounts, ALargeReadGrowsAsBytesComeAndGivesTheMemoryBack) {
         EXPECT_EQ(got.size(), sent.size());
     }
     // Room for the bytes that came, at most twice as much, not for the count.
-    EXPECT_GE(ttyline::g_strInput.Capacity(), got.size());
-    EXPECT_LE(ttyline::g_strInput.Capacity(), std::max<size_t>(2 * got.size(), 65536));
+    EXPECT_GE(ttyline::g_port.m_strInput.Capacity(), got.size());
+    EXPECT_LE(ttyline::g_port.m_strInput.Capacity(), std::max<size_t>(2 * got.size(), 65536));
     // The rest, then the memory comes back with the next small read.
     IO_Read(static_cast<int32_t>(sent.size() - got.size() + 1), 2000, 1, RecordRead, 0);
-    EXPECT_LE(ttyline::g_strInput.Capacity(), ttyline::CByteString::kKeep);
+    EXPECT_LE(ttyline::g_port.m_strInput.Capacity(), ttyline::CByteString::kKeep);
     if (!Polled()) {
         std::vector<uint8_t> all = got;
         const std::vector<uint8_t> rest = SeenReads()[1].bytes;
@@ -427,7 +427,7 @@ TEST_P(HugeCounts, ALargeReadGrowsAsBytesComeAndGivesTheMemoryBack) {
         EXPECT_TRUE(all == sent);
     }
     IO_Read(1, 10, 1, RecordRead, 0);
-    EXPECT_LE(ttyline::g_strInput.Capacity(), 1u);
+    EXPECT_LE(ttyline::g_port.m_strInput.Capacity(), 1u);
 }
 
 // Lets the process's address space grow by only `headroom` bytes while it lives, so a huge

@@ -13,9 +13,9 @@
 namespace ttyline {
 
 // Calls that may overlap on one device: at most one reader-side call (ReadTimed, ReadQueued,
-// WaitInput), at most one WriteTimed, and any number of ClearError, InterruptRead and
-// InterruptWrite calls. Destroying the device closes it and discards what was read ahead; no call
-// may still run on it then.
+// WaitInput), at most one WriteTimed, and any number of ClearError, ClearErrorAwaiting,
+// InterruptRead and InterruptWrite calls. Destroying the device closes it and discards what was
+// read ahead; no call may still run on it then.
 class Device {
 public:
     virtual ~Device() = default;
@@ -32,11 +32,15 @@ public:
     // counts what waits: the bytes held in the layer's own read-ahead buffer and those the
     // kernel holds, so a caller that asks again without reading sees it grow as bytes arrive.
     // False when the device has gone (hang-up, EIO, ENXIO); *errors and *stat are then zero.
-    // A caller that only wants to know whether `needed` bytes are queued (polled mode's loop)
-    // passes that count: while the layer's own buffer holds as many, the kernel is not asked
-    // and cbInQue counts its queue as last seen. 0 asks for the count itself.
-    virtual bool ClearError(uint32_t* errors, COMSTAT* stat, uint32_t needed) = 0;
-    bool ClearError(uint32_t* errors, COMSTAT* stat) { return ClearError(errors, stat, 0); }
+    virtual bool ClearError(uint32_t* errors, COMSTAT* stat) = 0;
+
+    // ClearError for a caller that only wants to know whether `needed` bytes (not 0) are
+    // queued, polled mode's loop: while the layer's own buffer holds as many, the kernel is not
+    // asked and cbInQue counts its queue as last seen. A device whose counts are all at hand
+    // answers as ClearError does.
+    virtual bool ClearErrorAwaiting(uint32_t* errors, COMSTAT* stat, uint32_t /*needed*/) {
+        return ClearError(errors, stat);
+    }
 
     // Completion-mode read (ReadFileEx, alertable wait, cancel on time-out): waits at most
     // timeoutMs for n bytes and stores the number moved into buf (0 to n) in *moved. Returns

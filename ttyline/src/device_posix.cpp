@@ -457,7 +457,11 @@ bool PosixDevice::WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeoutMs
     return true;
 }
 
-bool PosixDevice::ClearError(uint32_t* errors, COMSTAT* stat, uint32_t needed) {
+bool PosixDevice::ClearError(uint32_t* errors, COMSTAT* stat) {
+    return ClearErrorAwaiting(errors, stat, 0);
+}
+
+bool PosixDevice::ClearErrorAwaiting(uint32_t* errors, COMSTAT* stat, uint32_t needed) {
     *errors = 0;
     *stat = COMSTAT{};
     if (IsGone())

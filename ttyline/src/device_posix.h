@@ -27,8 +27,8 @@ public:
 
     bool Setup(uint32_t inQueue, uint32_t outQueue) override;
     bool SetState(const DCB& dcb) override;
-    using Device::ClearError;
-    bool ClearError(uint32_t* errors, COMSTAT* stat, uint32_t needed) override;
+    bool ClearError(uint32_t* errors, COMSTAT* stat) override;
+    bool ClearErrorAwaiting(uint32_t* errors, COMSTAT* stat, uint32_t needed) override;
     bool ReadTimed(uint8_t* buf, uint32_t n, uint32_t timeoutMs, uint32_t* moved) override;
     uint32_t ReadQueued(uint8_t* buf, uint32_t n) override;
     void WaitInput(uint32_t want, uint32_t timeoutMs) override;

@@ -676,8 +676,7 @@ bool Rfc2217Device::WriteTimed(const uint8_t* data, uint32_t n, uint32_t timeout
     return true;
 }
 
-// Every count is at hand under the mutex, so `needed` saves nothing here.
-bool Rfc2217Device::ClearError(uint32_t* errors, COMSTAT* stat, uint32_t /*needed*/) {
+bool Rfc2217Device::ClearError(uint32_t* errors, COMSTAT* stat) {
     *errors = 0;
     *stat = COMSTAT{};
     std::lock_guard<std::mutex> guard(m_mutex);

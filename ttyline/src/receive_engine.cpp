@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The reader: carries out one read request at a time into g_strInput, in completion mode
+// The reader: carries out one read request at a time into the input buffer, in completion mode
 // (one timed device read) or in polled mode (asking the line's state until enough bytes are
 // queued), and calls the request's callback once for every read it carries out.
 #include <algorithm>
@@ -80,7 +80,7 @@ bool ReadGivingWay(uint8_t* buf, uint32_t n, Clock::time_point deadline, uint32_
         if (!BeginDeviceWait())
             continue;
         // Asked again after a step aside: a write callback may have opened the port again.
-        Device* device = g_port.ReaderDevice();
+        Device* device = g_port.ReaderComm();
         if (device == nullptr) {
             EndDeviceWait();
             SleepMs(MillisecondsUntil(deadline));
@@ -123,7 +123,7 @@ void PolledRead(uint32_t n) {
         COMSTAT stat{};
         // Whether n bytes are queued is all the loop wants to know: bytes read ahead already
         // answer it without a question to the kernel, so a burst costs none per byte.
-        const bool answered = g_port.ClearError(&errors, &stat, n);
+        const bool answered = g_port.ClearErrorAwaiting(&errors, &stat, n);
         const uint32_t elapsed = TickCount() - t0;
         if (!answered) {
             // The device has gone (or no port is open): the mask and counts mean nothing.
@@ -220,6 +220,27 @@ void CarryOutRead() {
     PolledRead(n);
 }
 
+// The requester's side of a read, in IO_Read's order.
+
+void WaitForRead() {
+    WaitForPending(g_port.m_nReadPending, g_port.m_hReader, g_port.m_bReaderRun);
+}
+
+// The count last: an engine that runs its loop for some other wake (one left over from a
+// request that an open swept away) takes the request as soon as it sees the count, and must
+// find the other fields already there.
+void StoreReadRequest(uint32_t n, uint32_t timeout, IO_CALLBACK callback, uint32_t user) {
+    g_port.m_dwReadTimeout = timeout;
+    g_port.m_dwReadUser = user;
+    g_port.m_pfnReadCallback = callback;
+    g_port.m_pReadTarget = &g_port.m_strInput;
+    g_port.m_nReadPending.store(n, std::memory_order_release);
+}
+
+void WakeReader() {
+    ResumeEngine(g_port.m_readerPark, g_port.m_bReaderRun);
+}
+
 }  // namespace
 
 uint32_t ReaderThreadProc() {
@@ -263,32 +284,22 @@ extern "C" TTYLINE_API int32_t IO_Read(int32_t nCount, uint32_t dwTimeout, int32
     // the intent to write, it comes over from the reader in one transfer instead of two.
     __builtin_prefetch(&g_port.m_readerPark, 1, 3);
     std::lock_guard<CTurn> turn(g_port.m_readTurn);
-    // 1. A read in progress (an engine still finishing one on a port just lost) owns the
+    // No port: a read in progress (an engine still finishing one on a port just lost) owns the
     // buffer; only an idle one is emptied.
     if (!g_port.IsOpen()) {
         if (g_port.m_nReadPending.load(std::memory_order_acquire) == 0)
-            g_strInput.Empty();
+            g_port.m_strInput.Empty();
         return 0;
     }
-    // 2
-    WaitForPrevious(g_port.m_nReadPending, g_port.m_hReader, g_port.m_bReaderRun);
-    // 3
-    g_strInput.Empty();
+    WaitForRead();
+    g_port.m_strInput.Empty();
     // A read asked for while the engines are stopping would never be carried out.
     if (nCount <= 0 || g_port.m_bReaderRun.load(std::memory_order_seq_cst) == 0)
         return 0;
-    // 4. The count last: an engine that runs its loop for some other wake (one left over from
-    // a request that an open swept away) takes the request as soon as it sees the count, and
-    // must find the other fields already there.
-    g_port.m_dwReadTimeout = dwTimeout;
-    g_port.m_dwReadUser = dwUser;
-    g_port.m_pfnReadCallback = pfnCallback;
-    g_port.m_pReadTarget = &g_strInput;
-    g_port.m_nReadPending.store(static_cast<uint32_t>(nCount), std::memory_order_release);
-    // 5
-    ResumeEngine(g_port.m_readerPark, g_port.m_bReaderRun);
-    // 6. Still in the turn, so no later request can keep the wait from seeing this one end.
+    StoreReadRequest(static_cast<uint32_t>(nCount), dwTimeout, pfnCallback, dwUser);
+    WakeReader();
+    // Still in the turn, so no later request can keep the wait from seeing this one end.
     if (bWait != 0)
-        WaitForPending(g_port.m_nReadPending, g_port.m_hReader, g_port.m_bReaderRun);
+        WaitForRead();
     return 0;
 }

@@ -27,7 +27,8 @@ bool EngineEnded(const CEngineThread* engine) {
     return engine == nullptr || engine->ExitCode() != STILL_ACTIVE;
 }
 
-// Offline's steps 1 and 2 for one engine. True when the engine has ended (or never was).
+// Tells one engine to stop and wakes it, with bWait until it has ended. True when the engine
+// has ended (or never was).
 bool StopEngine(CEngineThread* engine, std::atomic<uint32_t>& run, std::atomic<uint32_t>& id,
                 bool bWait) {
     if (engine == nullptr)
@@ -58,11 +59,10 @@ bool StopEngine(CEngineThread* engine, std::atomic<uint32_t>& run, std::atomic<u
 
 }  // namespace
 
-// Loading: the port object, the input buffer (which lives on the read request's line), the
+// Loading: the port object (which holds the input buffer on the read request's line), the
 // lock, the output buffer, then the cancel routine, in this order.
 // Each on a cache line of its own: the requesting thread and the engines write them in turn.
 alignas(64) CSerialPort g_port;
-CByteString& g_strInput = g_port.m_strInput;
 static_assert(sizeof(CParkWord) + 3 * sizeof(uint32_t) + sizeof(IO_CALLBACK) +
                       sizeof(CByteString*) + sizeof(CByteString) <=
                   64,
@@ -97,15 +97,15 @@ std::shared_ptr<Device> CSerialPort::Comm() const {
     return m_hComm;
 }
 
-Device* CSerialPort::ReaderDevice() {
-    if (!m_readerDevice)
-        m_readerDevice = Comm();
-    return m_readerDevice.get();
+Device* CSerialPort::ReaderComm() {
+    if (!m_readerComm)
+        m_readerComm = Comm();
+    return m_readerComm.get();
 }
 
 void CSerialPort::SetComm(std::shared_ptr<Device> device) {
     std::shared_ptr<Device> old;
-    const std::shared_ptr<Device> oldReaderDevice = std::move(m_readerDevice);
+    const std::shared_ptr<Device> oldReaderComm = std::move(m_readerComm);
     {
         std::lock_guard<ShortLock> lock(m_commMutex);
         old = std::move(m_hComm);
@@ -125,7 +125,11 @@ void CSerialPort::InterruptReader() {
         m_hComm->InterruptRead();
 }
 
-bool CSerialPort::ClearError(uint32_t* errors, COMSTAT* stat, uint32_t needed) {
+bool CSerialPort::ClearError(uint32_t* errors, COMSTAT* stat) {
+    return ClearErrorAwaiting(errors, stat, 0);
+}
+
+bool CSerialPort::ClearErrorAwaiting(uint32_t* errors, COMSTAT* stat, uint32_t needed) {
     uint32_t maskBuf = 0;
     COMSTAT statBuf{};
     uint32_t* mask = errors != nullptr ? errors : &maskBuf;
@@ -137,7 +141,8 @@ bool CSerialPort::ClearError(uint32_t* errors, COMSTAT* stat, uint32_t needed) {
         *st = COMSTAT{};
         return false;
     }
-    return m_hComm->ClearError(mask, st, needed);
+    return needed != 0 ? m_hComm->ClearErrorAwaiting(mask, st, needed)
+                       : m_hComm->ClearError(mask, st);
 }
 
 void ClearOwnId(std::atomic<uint32_t>& id) {
@@ -154,7 +159,7 @@ bool CSerialPort::OnEngineThread() const {
 
 int32_t CSerialPort::OpenPort(int32_t nPort, const DCB& dcb, uint32_t dwInQueue,
                               uint32_t dwOutQueue) {
-    // 1. errno changes only when the open fails.
+    // Notes the request. errno changes only when the open fails.
     const int callersErrno = errno;
     m_dwInQueue = dwInQueue;
     m_dwOutQueue = dwOutQueue;
@@ -162,13 +167,14 @@ int32_t CSerialPort::OpenPort(int32_t nPort, const DCB& dcb, uint32_t dwInQueue,
     m_nPort = static_cast<uint8_t>(static_cast<uint32_t>(nPort) & 0xFFu);
     std::memcpy(&m_dcb, &dcb, sizeof m_dcb);
 
-    // 2
+    // Goes off line, or on an engine's own thread closes the device and keeps the engines.
     if (!onEngine)
         Offline(true);
     else
         CloseComm();
 
-    // 3. The reason of a failure is kept for errno, which the steps after it would change.
+    // Opens and sets up the device. The reason of a failure is kept for errno, which the steps
+    // after it would change.
     bool ok = false;
     int reason = 0;
     errno = 0;
@@ -184,7 +190,7 @@ int32_t CSerialPort::OpenPort(int32_t nPort, const DCB& dcb, uint32_t dwInQueue,
         reason = errno != 0 ? errno : ENODEV;
     }
 
-    // 4
+    // Starts the engines (they stay parked until the first request).
     if (ok) {
         if (!onEngine) {
             // Both engines have ended: no request of theirs is in progress, and a count left
@@ -211,7 +217,7 @@ int32_t CSerialPort::OpenPort(int32_t nPort, const DCB& dcb, uint32_t dwInQueue,
             reason = EAGAIN;  // a thread could not be made
     }
 
-    // 5
+    // A failed open leaves the port off line.
     if (!ok && !onEngine)
         Offline(true);
     errno = ok ? callersErrno : reason;
@@ -255,38 +261,32 @@ void ResumeEngine(CParkWord& park, const std::atomic<uint32_t>& run) {
         std::this_thread::yield();
 }
 
-int32_t WaitForPending(const std::atomic<uint32_t>& pending, const CEngineHandle& handle,
-                       const std::atomic<uint32_t>& run) {
-    if (!g_port.IsOpen())
-        return -1;
+void WaitForPending(const std::atomic<uint32_t>& pending, const CEngineHandle& handle,
+                    const std::atomic<uint32_t>& run) {
+    auto idle = [&] { return pending.load(std::memory_order_acquire) == 0; };
+    // In a chain the requester hears of the callback a moment before the engine clears the
+    // count: watching the count alone keeps it off g_lock, which the engine still holds and
+    // takes again at once for the next request. A read's count is cleared only after its
+    // callback has returned, so once it reads 0 the request is over.
+    if (SpinFor(idle))
+        return;
     const std::shared_ptr<CEngineThread> engine = handle.load();
     for (;;) {
-        // Looking without the lock first: the engine clears the count just before it lets go
-        // of g_lock, so this usually sees 0 first and takes the lock without sleeping on it.
         // While a request is carried out the engine holds g_lock, and this sleeps on it.
-        SpinFor([&] { return pending.load(std::memory_order_acquire) == 0; });
         LockSpin();
         const uint32_t count = pending.load(std::memory_order_acquire);
         g_lock.unlock();
         if (count == 0)
-            return 0;
+            return;
         // A request stored just as the engine was told to stop is never carried out. An ended
         // engine with its run flag set is one that an open is replacing this moment: the new
         // one takes the request.
         if (EngineEnded(engine.get()) && run.load(std::memory_order_seq_cst) == 0)
-            return 0;
+            return;
         std::this_thread::yield();
+        if (SpinFor(idle))
+            return;
     }
-}
-
-int32_t WaitForPrevious(const std::atomic<uint32_t>& pending, const CEngineHandle& engine,
-                        const std::atomic<uint32_t>& run) {
-    // In a chain the requester hears of the callback a moment before the engine clears the
-    // count: watching the count alone keeps it off g_lock, which the engine still holds and
-    // takes again at once for this very request.
-    if (SpinFor([&] { return pending.load(std::memory_order_acquire) == 0; }))
-        return 0;
-    return WaitForPending(pending, engine, run);
 }
 
 int32_t WaitForWrite() {
@@ -362,11 +362,11 @@ TTYLINE_API int32_t IO_ClearCommError(uint32_t* lpErrors, COMSTAT* lpStat) {
 }
 
 TTYLINE_API int32_t IO_GetInputLength(void) {
-    return static_cast<int32_t>(g_strInput.Length());
+    return static_cast<int32_t>(g_port.m_strInput.Length());
 }
 
 TTYLINE_API const uint8_t* IO_GetInputBuffer(void) {
-    return g_strInput.Data();
+    return g_port.m_strInput.Data();
 }
 
 // Each wait takes its direction's turn, so no other thread's request can follow the one in
@@ -374,7 +374,10 @@ TTYLINE_API const uint8_t* IO_GetInputBuffer(void) {
 // keep issuing requests.
 TTYLINE_API int32_t IO_WaitForReadCompletion(void) {
     std::lock_guard<CTurn> turn(g_port.m_readTurn);
-    return WaitForPending(g_port.m_nReadPending, g_port.m_hReader, g_port.m_bReaderRun);
+    if (!g_port.IsOpen())
+        return -1;
+    WaitForPending(g_port.m_nReadPending, g_port.m_hReader, g_port.m_bReaderRun);
+    return 0;
 }
 
 TTYLINE_API int32_t IO_WaitForWriteCompletion(void) {

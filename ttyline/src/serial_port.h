@@ -59,13 +59,15 @@ public:
     // ended, or the change runs under g_lock: in a callback, or in a write callback while the
     // reader has stepped aside), so the old device still closes at once. The reader asks for
     // it again after every step aside.
-    Device* ReaderDevice();
+    Device* ReaderComm();
     // Rouses the reader from its wait on the device, if it is waiting there, so that it steps
     // aside for the write request just stored (any thread).
     void InterruptReader();
     // ClearCommError on the open device; false with zeroed results when none is open.
-    // `needed`: as Device::ClearError.
-    bool ClearError(uint32_t* errors, COMSTAT* stat, uint32_t needed = 0);
+    bool ClearError(uint32_t* errors, COMSTAT* stat);
+    // The same for polled mode's loop, which only wants to know whether `needed` bytes are
+    // queued: as Device::ClearErrorAwaiting.
+    bool ClearErrorAwaiting(uint32_t* errors, COMSTAT* stat, uint32_t needed);
 
     int32_t OpenPort(int32_t nPort, const DCB& dcb, uint32_t dwInQueue, uint32_t dwOutQueue);
     int32_t Offline(bool bWait);
@@ -74,7 +76,7 @@ public:
 private:
     // The open port, null when none (INVALID_HANDLE_VALUE).
     std::shared_ptr<Device> m_hComm;
-    std::shared_ptr<Device> m_readerDevice;  // see ReaderDevice
+    std::shared_ptr<Device> m_readerComm;  // see ReaderComm
 
 public:
     DCB m_dcb{};
@@ -86,14 +88,15 @@ public:
     // requester writes them and resumes the engine, which finds everything in one transfer, and
     // the engine's answer (the input's length, its next suspend, the cleared count) goes back
     // the same way. The reader's line also holds the input buffer itself, which every request
-    // empties and every read fills. The other direction's requests never disturb the line.
+    // empties and every read fills (IO_GetInputBuffer's bytes). The other direction's requests
+    // never disturb the line.
     alignas(64) CParkWord m_readerPark;
     std::atomic<uint32_t> m_nReadPending{0};
     uint32_t m_dwReadTimeout = 0;
     uint32_t m_dwReadUser = 0;
     IO_CALLBACK m_pfnReadCallback = nullptr;
     CByteString* m_pReadTarget = nullptr;
-    CByteString m_strInput;  // g_strInput
+    CByteString m_strInput;
     alignas(64) CParkWord m_writerPark;
     std::atomic<uint32_t> m_nWritePending{0};
     // Set by the writer from taking up a request until it is done with it: slow sending's
@@ -140,7 +143,6 @@ private:
 using CancelIoFunction = int32_t (*)(Device& device);
 
 extern CSerialPort g_port;
-extern CByteString& g_strInput;
 extern std::recursive_mutex g_lock;
 extern CByteString g_strOutput;
 extern CancelIoFunction g_pfnCancelIo;
@@ -152,16 +154,11 @@ void ResumeEngine(CParkWord& park, const std::atomic<uint32_t>& run);
 // Called by an engine whose wait for an operation ran out.
 int32_t CancelPortIo();
 
-// Waits until `pending` is 0 (0), or returns -1 at once when no port is open.
-int32_t WaitForPending(const std::atomic<uint32_t>& pending, const CEngineHandle& engine,
-                       const std::atomic<uint32_t>& run);
-
-// IO_Read's own wait for the previous read: a read's count is cleared only after its
-// callback has returned, so once it reads 0 the read is over and the request goes ahead
-// without touching g_lock (the reader takes it anyway before carrying the request out).
-// A count that stays set a while is waited for as WaitForPending does.
-int32_t WaitForPrevious(const std::atomic<uint32_t>& pending, const CEngineHandle& engine,
-                        const std::atomic<uint32_t>& run);
+// Waits until the direction's request in progress is over: `pending` is 0, or the engine has
+// been told to stop and will not carry the request out. A port that closes meanwhile, also for
+// a moment while a callback opens it again, does not end the wait: the callback still runs.
+void WaitForPending(const std::atomic<uint32_t>& pending, const CEngineHandle& engine,
+                    const std::atomic<uint32_t>& run);
 
 // The wait for the write direction (under the write turn): until the write in progress is over.
 // It never takes g_lock, which a read may be holding while it waits for bytes.

@@ -92,12 +92,12 @@ void NormalWrite(uint32_t n) {
 
 void SlowWrite(uint32_t n) {
     const uint8_t* data = g_strOutput.Data();
-    // 1. In 64 bits: a time-out near the largest value plus 50 would wrap to a few ms.
+    // Each byte's share of the time-out, in 64 bits: a time-out near the largest value plus 50
+    // would wrap to a few ms.
     const uint64_t share = uint64_t{g_port.m_dwWriteTimeout} / n + 50;
     const uint32_t perByte = share > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(share);
-    // 2
+    // The count says how many bytes are left after the one going out.
     g_port.m_nWritePending.store(n - 1, std::memory_order_relaxed);
-    // 3
     bool polled = g_port.m_nIoMode.load(std::memory_order_relaxed) == IOMODE_POLLED;
     for (uint32_t k = 0; k < n; ++k) {
         if (!polled) {
@@ -120,9 +120,22 @@ void SlowWrite(uint32_t n) {
             break;
         g_port.m_nWritePending.store(left - 1, std::memory_order_relaxed);
     }
-    // 4
+    // The request is over: the writer lets go of g_lock and suspends itself next.
     CEngineThread::AnnounceSuspend();
     g_port.m_nWritePending.store(0, std::memory_order_release);
+}
+
+// The count last, as IO_Read stores its own; sequentially consistent, before the look at the
+// reader: see BeginDeviceWait.
+void StoreWriteRequest(uint32_t n, uint32_t timeout, IO_CALLBACK callback, uint32_t user) {
+    g_port.m_dwWriteTimeout = timeout;
+    g_port.m_dwWriteUser = user;
+    g_port.m_pfnWriteCallback = callback;
+    g_port.m_nWritePending.store(n, std::memory_order_seq_cst);
+}
+
+void WakeWriter() {
+    ResumeEngine(g_port.m_writerPark, g_port.m_bWriterRun);
 }
 
 // QueueWrite: the request's bytes are copied before the call returns.
@@ -132,28 +145,21 @@ void QueueWrite(const CByteString& bytes, uint32_t dwTimeout, int32_t bWait,
     // write to the wake (with bWait, to the completion), so g_strOutput and the request's
     // fields belong to one request at a time, whichever threads are writing.
     std::lock_guard<CTurn> turn(g_port.m_writeTurn);
-    // 1
     if (!g_port.IsOpen())
         return;
-    // 2. Off g_lock: a read may hold it while it waits for bytes.
+    // Off g_lock: a read may hold it while it waits for bytes.
     WaitForWrite();
     // A write asked for while the engines are stopping would never be carried out.
     if (bytes.Length() == 0 || g_port.m_bWriterRun.load(std::memory_order_seq_cst) == 0)
         return;
-    // 3. The count last, as IO_Read stores its own. With no room for the copy, the request is
-    // dropped as if it had been empty.
+    // With no room for the copy, the request is dropped as if it had been empty.
     if (!g_strOutput.Assign(bytes.Data(), bytes.Length()))
         return;
-    g_port.m_dwWriteTimeout = dwTimeout;
-    g_port.m_dwWriteUser = dwUser;
-    g_port.m_pfnWriteCallback = pfnCallback;
-    // Sequentially consistent, before the look at the reader: see BeginDeviceWait.
-    g_port.m_nWritePending.store(bytes.Length(), std::memory_order_seq_cst);
-    // 4
-    ResumeEngine(g_port.m_writerPark, g_port.m_bWriterRun);
+    StoreWriteRequest(bytes.Length(), dwTimeout, pfnCallback, dwUser);
+    WakeWriter();
     // A read that is only waiting for bytes steps aside for the write.
     g_port.InterruptReader();
-    // 5. Still in the turn, so no later request can keep the wait from seeing this one end.
+    // Still in the turn, so no later request can keep the wait from seeing this one end.
     if (bWait != 0)
         WaitForWrite();
 }
