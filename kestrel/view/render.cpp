@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Byte rendering and the line model: every byte shown goes through RenderByte, which turns it
-// into a cell by the display mode and base, writes it at the caret, colours its character part
-// black and its code part red, and keeps the pane scrolled to the output.
+// into a cell by the display mode and base (CellFor, cell_rule.h), writes it at the caret, colours
+// its character part black and its code part red, and keeps the pane scrolled to the output.
 #include <algorithm>
 
 #include "terminal_view.h"
@@ -15,44 +15,10 @@ constexpr uint8_t kCarriageReturn = 13;
 const QColor kBlack(0, 0, 0);
 const QColor kRed(255, 0, 0);
 
-// The code text of a byte in a base, "{", digits, "}", into a buffer of at least 12 bytes;
-// returns its length. A base other than 'o', 'u' and 'x' gives binary, as the keypad treats it.
-size_t FormatCodeInto(uint8_t c, char base, char* out) {
-    static const char kHex[] = "0123456789abcdef";
-    size_t n = 0;
-    out[n++] = '{';
-    switch (base) {
-        case 'x':
-            out[n++] = kHex[c >> 4];
-            out[n++] = kHex[c & 15];
-            break;
-        case 'u':
-            out[n++] = static_cast<char>('0' + c / 100);
-            out[n++] = static_cast<char>('0' + c / 10 % 10);
-            out[n++] = static_cast<char>('0' + c % 10);
-            break;
-        case 'o':
-            out[n++] = static_cast<char>('0' + (c >> 6));
-            out[n++] = static_cast<char>('0' + (c >> 3 & 7));
-            out[n++] = static_cast<char>('0' + (c & 7));
-            break;
-        default:
-            for (int bit = 7; bit >= 0; --bit) {
-                out[n++] = (c >> bit & 1) ? '1' : '0';
-                if (bit == 4)
-                    out[n++] = ' ';
-            }
-            break;
-    }
-    out[n++] = '}';
-    return n;
-}
-
 }  // namespace
 
 bool CTerminalView::IsPrintable(int nChar) {
-    const auto c = static_cast<uint8_t>(nChar & 0xFF);
-    return (c >= 32 && c <= 126) || c == 9 || c == kLineFeed || c == kCarriageReturn;
+    return IsPrintableByte(static_cast<uint8_t>(nChar & 0xFF));
 }
 
 std::string CTerminalView::FormatCode(uint8_t c) const {
@@ -66,57 +32,24 @@ void CTerminalView::RenderByte(int nChar) {
     if (m_bCanBackspace && c == kBackspace) {
         ++m_nBackCount;
     } else {
-        // A cell is at most 12 characters (a character and a binary code): built here, it
-        // never leaves the stack.
-        char cell[16];
-        size_t length = 0;
-        uint8_t nBlack = 1;
-
         if (c == kLineFeed) {
             m_nBackCount = 0;
             m_cellLengths.clear();
             UpdateNow();
         }
 
-        switch (m_nDisplayMode) {
-            case MODE_ASCII_ONLY:
-                length = FormatCodeInto(c, m_chBase, cell);
-                nBlack = 0;
-                break;
-            case MODE_CHARACTERS_ONLY:
-                cell[length++] = static_cast<char>(c);
-                break;
-            case MODE_PRINTABLE_ONLY:
-                if (IsPrintable(c))
-                    cell[length++] = static_cast<char>(c);
-                break;
-            case MODE_CHARACTERS_AND_ASCII:
-                cell[0] = static_cast<char>(c);
-                length = 1 + FormatCodeInto(c, m_chBase, cell + 1);
-                break;
-            case MODE_PRINTABLE_OR_AUTO_ASCII:
-                if (c == kCarriageReturn) {
-                    // Back to the start of the line over its cells, not its characters: a
-                    // code cell is several characters, and counting those would run the
-                    // caret over the line feed into the lines before. With backspacing off
-                    // the caret goes back all the same and nothing is written.
-                    SetSel(-1, -1);
-                    const uint32_t cells = CellsOnLine(static_cast<uint64_t>(LineLength()));
-                    if (m_nBackCount < cells)
-                        m_nBackCount = cells;
-                } else if (IsPrintable(c)) {
-                    cell[length++] = static_cast<char>(c);
-                } else {
-                    length = FormatCodeInto(c, m_chBase, cell);
-                    nBlack = 0;
-                }
-                break;
-            default:
-                break;
+        if (m_nDisplayMode == MODE_PRINTABLE_OR_AUTO_ASCII && c == kCarriageReturn) {
+            // Back to the start of the line over its cells, not its characters: a code cell is
+            // several characters, and counting those would run the caret over the line feed
+            // into the lines before. With backspacing off the caret goes back all the same and
+            // nothing is written.
+            SetSel(-1, -1);
+            const uint32_t cells = CellsOnLine(static_cast<uint64_t>(LineLength()));
+            if (m_nBackCount < cells)
+                m_nBackCount = cells;
+        } else if (const ByteCell cell = CellFor(c, m_nDisplayMode, m_chBase); cell.length > 0) {
+            WriteCell(cell.text, cell.length, cell.black);
         }
-
-        if (length > 0)
-            WriteCell(cell, length, nBlack);
     }
 
     // Caret: before the cells it stands back over. A position before the kept text counts as
@@ -143,7 +76,7 @@ uint32_t CTerminalView::CellsOnLine(uint64_t nLineLength) const {
     return static_cast<uint32_t>(low);
 }
 
-void CTerminalView::WriteCell(char* cell, size_t length, uint8_t nBlack) {
+void CTerminalView::WriteCell(const char* cell, size_t length, uint8_t nBlack) {
     // The caret stands before the k last cells of the line; the new cell replaces the first of
     // them, whole, or, with none, goes after the last.
     const size_t k = std::min<size_t>(m_nBackCount, m_cellLengths.size());
@@ -156,9 +89,6 @@ void CTerminalView::WriteCell(char* cell, size_t length, uint8_t nBlack) {
         m_cellLengths.Replace(k - 1, static_cast<uint32_t>(length));
     }
 
-    // Only a character can be NUL; code texts are digits in braces.
-    if (cell[0] == '\0')
-        cell[0] = ' ';
     const std::string_view strCell(cell, length);
 
     const int64_t start = std::max<int64_t>(m_nTextEnd - back, TextStart());

@@ -14,17 +14,9 @@
 #include <vector>
 
 #include "cell_lengths.h"
+#include "cell_rule.h"
 #include "text_pane.h"
 #include "ttyline.h"
-
-// Display-mode codes; bit 0 is set exactly in the modes that show codes.
-enum : uint8_t {
-    MODE_ASCII_ONLY = 1,
-    MODE_CHARACTERS_ONLY = 4,
-    MODE_PRINTABLE_ONLY = 12,
-    MODE_CHARACTERS_AND_ASCII = 13,
-    MODE_PRINTABLE_OR_AUTO_ASCII = 15,
-};
 
 // Latch of the last non-zero line-error mask, written by exchange from the read callback, the
 // typed-character path and the paste thread, taken out by exchange against 0 by the main
@@ -159,7 +151,7 @@ protected:
 private:
     // IO_Offline and the line's expected state, without the paste's check or the writer.
     void CloseLine(bool bWait);
-    void WriteCell(char* cell, size_t length, uint8_t nBlack);
+    void WriteCell(const char* cell, size_t length, uint8_t nBlack);
     // How many of the newest recorded cells lie within the last nLineLength characters.
     uint32_t CellsOnLine(uint64_t nLineLength) const;
 
