@@ -3,7 +3,8 @@
 #   make run    installs what is needed, builds, and starts Kestrel on the demo device
 #   make test   installs what is needed, checks the layout and licence lines (make format lays
 #               the code out), builds, and passes every test, also the library's
-#               tests under ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer,
+#               tests under ThreadSanitizer (with the tuned hand-overs and with the plain ones)
+#               and under AddressSanitizer with UndefinedBehaviorSanitizer,
 #               fuzzes the settings reader for a bounded time, and builds and checks the
 #               Debian package
 # and beside them:
@@ -13,8 +14,8 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 GEN := -G Ninja
 
-.PHONY: all deps build run install package test test-main test-tsan test-asan test-fuzz test-package \
-        test-format format bench picture clean
+.PHONY: all deps build run install package test test-main test-tsan test-tsan-plain test-asan \
+        test-fuzz test-package test-format format bench picture clean
 
 all: build
 
@@ -48,7 +49,7 @@ package: deps
 	cd build-package && cpack
 	scripts/check-package build-package/package/kestrel_*.deb
 
-test: deps test-format test-main test-tsan test-asan test-fuzz test-package
+test: deps test-format test-main test-tsan test-tsan-plain test-asan test-fuzz test-package
 
 # The layout rule (.clang-format) and the licence line of every source and script file.
 test-format: deps
@@ -67,6 +68,15 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	    ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+
+# The same with the hand-overs through plain mutexes and condition variables (sync/plain): a
+# fault found only above is one of the tuning, one found here too is one of the hand-over order.
+test-tsan-plain: deps
+	cmake -S . -B build-tsan-plain $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_SANITIZE=thread \
+	      -DKESTREL_PLAIN_SYNC=ON -DKESTREL_BUILD_APP=OFF -DKESTREL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-tsan-plain -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	    ctest --test-dir build-tsan-plain --output-on-failure -j $(JOBS)
 
 test-asan: deps
 	cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_SANITIZE=address \
@@ -102,4 +112,4 @@ picture: build
 	    docs/kestrel-window-resized.png 1400x760
 
 clean:
-	rm -rf build build-tsan build-asan build-fuzz build-package
+	rm -rf build build-tsan build-tsan-plain build-asan build-fuzz build-package

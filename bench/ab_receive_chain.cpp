@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_relax.h"
 #include "ttyline.h"
 
 namespace {
@@ -91,14 +92,6 @@ int32_t OnByte(uint32_t library) {
 
 int ThreadId() {
     return static_cast<int>(syscall(SYS_gettid));
-}
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
 }
 
 void Pin(int tid, size_t cpu) {

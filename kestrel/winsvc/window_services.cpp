@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "short_lock.h"
+#include "spin.h"
 #include "wake_placement.h"
 
 namespace {
@@ -299,27 +300,12 @@ bool TakeWindowMessage(HWND hWnd, WindowMessage& msg, std::chrono::microseconds 
     if (takeOne(*slot, msg))
         return true;
     // The expected message is usually a few microseconds away (the reader serves bytes it has
-    // read ahead). The clock is first read after a few dozen looks, since reading it costs
-    // about as much as such a wait.
+    // read ahead): a short spin catches it (none in the plain build, KESTREL_PLAIN_SYNC).
     if (expected && spin.count() > 0) {
         auto arrived = [&] {
             return published(nextEntry(*slot), *slot, std::memory_order_relaxed);
         };
-        unsigned n = 0;
-        while (n < 64 && !arrived()) {
-            CpuRelax();
-            ++n;
-        }
-        if (!arrived()) {
-            const auto end = std::chrono::steady_clock::now() + spin;
-            for (;;) {
-                CpuRelax();
-                if (arrived())
-                    break;
-                if ((++n & 31) == 0 && std::chrono::steady_clock::now() >= end)
-                    break;
-            }
-        }
+        SpinFor(arrived, spin);
         if (takeOne(*slot, msg))
             return true;
     }

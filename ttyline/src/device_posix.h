@@ -13,6 +13,7 @@
 #include "device.h"
 #include "engine_thread.h"
 #include "port_lock.h"
+#include "short_lock.h"
 
 namespace ttyline {
 

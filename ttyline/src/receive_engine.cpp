@@ -238,7 +238,7 @@ void StoreReadRequest(uint32_t n, uint32_t timeout, IO_CALLBACK callback, uint32
 }
 
 void WakeReader() {
-    ResumeEngine(g_port.m_readerPark, g_port.m_bReaderRun);
+    g_port.m_readerPark.ResumeSuspended(g_port.m_bReaderRun);
 }
 
 }  // namespace

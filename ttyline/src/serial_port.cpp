@@ -63,9 +63,11 @@ bool StopEngine(CEngineThread* engine, std::atomic<uint32_t>& run, std::atomic<u
 // lock, the output buffer, then the cancel routine, in this order.
 // Each on a cache line of its own: the requesting thread and the engines write them in turn.
 alignas(64) CSerialPort g_port;
-static_assert(sizeof(CParkWord) + 3 * sizeof(uint32_t) + sizeof(IO_CALLBACK) +
-                      sizeof(CByteString*) + sizeof(CByteString) <=
-                  64,
+// The read request and the input buffer on one cache line; the plain build's park word (a mutex
+// and a condition variable) does not fit there.
+constexpr size_t kReadLineBytes = sizeof(CParkWord) + 3 * sizeof(uint32_t) + sizeof(IO_CALLBACK) +
+                                  sizeof(CByteString*) + sizeof(CByteString);
+static_assert(kPlainSync || kReadLineBytes <= 64,
               "the read request and the input buffer share one cache line");
 alignas(64) std::recursive_mutex g_lock;
 alignas(64) CByteString g_strOutput;
@@ -243,22 +245,9 @@ int32_t CSerialPort::Offline(bool bWait) {
     return 1;
 }
 
-void LockSpin() {
-    if (!SpinFor([] { return g_lock.try_lock(); }))
-        g_lock.lock();
-}
-
 void SleepMs(uint32_t ms) {
     if (ms != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-void ResumeEngine(CParkWord& park, const std::atomic<uint32_t>& run) {
-    // A previous count of 0: the engine is between letting go of g_lock and parking itself, a
-    // matter of nanoseconds unless it was preempted there; then yield to let it get on.
-    auto woken = [&] { return run.load(std::memory_order_seq_cst) == 0 || park.Resume() != 0; };
-    while (!SpinFor(woken))
-        std::this_thread::yield();
 }
 
 void WaitForPending(const std::atomic<uint32_t>& pending, const CEngineHandle& handle,
@@ -273,7 +262,7 @@ void WaitForPending(const std::atomic<uint32_t>& pending, const CEngineHandle& h
     const std::shared_ptr<CEngineThread> engine = handle.load();
     for (;;) {
         // While a request is carried out the engine holds g_lock, and this sleeps on it.
-        LockSpin();
+        LockSpin(g_lock);
         const uint32_t count = pending.load(std::memory_order_acquire);
         g_lock.unlock();
         if (count == 0)

@@ -11,6 +11,9 @@
 #include "byte_string.h"
 #include "device.h"
 #include "engine_thread.h"
+#include "futex.h"
+#include "short_lock.h"
+#include "spin.h"
 #include "ttyline.h"
 
 namespace ttyline {
@@ -147,10 +150,6 @@ extern std::recursive_mutex g_lock;
 extern CByteString g_strOutput;
 extern CancelIoFunction g_pfnCancelIo;
 
-// Wakes an engine for the request just stored: resumes it while its run flag is set, until
-// the resume finds it really suspended.
-void ResumeEngine(CParkWord& park, const std::atomic<uint32_t>& run);
-
 // Called by an engine whose wait for an operation ran out.
 int32_t CancelPortIo();
 
@@ -180,10 +179,6 @@ void WaitForWriteEnd(Over over, Stop stop) {
     }
     g_port.m_nWriteEndWaiters.fetch_sub(1, std::memory_order_relaxed);
 }
-
-// Takes g_lock, spinning briefly first: the holder usually lets go within microseconds, and a
-// sleep on the mutex costs far more.
-void LockSpin();
 
 // The engine's sleep when there is no device to wait on: the time-out still passes.
 void SleepMs(uint32_t ms);

@@ -135,7 +135,7 @@ void StoreWriteRequest(uint32_t n, uint32_t timeout, IO_CALLBACK callback, uint3
 }
 
 void WakeWriter() {
-    ResumeEngine(g_port.m_writerPark, g_port.m_bWriterRun);
+    g_port.m_writerPark.ResumeSuspended(g_port.m_bWriterRun);
 }
 
 // QueueWrite: the request's bytes are copied before the call returns.

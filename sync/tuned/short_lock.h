@@ -1,24 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The busy-wait step and the short lock that the serial library and the window services share.
-//
-// Header only and free of Qt, like wake_placement.h: ttyline guards its read-ahead buffer and
-// its open device with it, the window services each window's posters.
+// The short lock that the serial library and the window services share: ttyline guards its
+// read-ahead buffer and its open device with it, the window services each window's posters.
 #pragma once
 
 #include <atomic>
 #include <thread>
 
-// One step of a busy wait: the pause instruction frees the core's pipeline for the thread being
-// waited for and costs far less than a look at the clock or a yield (a system call).
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#else
-    asm volatile("" ::: "memory");
-#endif
-}
+#include "cpu_relax.h"
 
 // A lock for a few dozen instructions at a time, or one non-blocking system call, never held
 // across a wait: taking a free one is one atomic exchange and giving it back a plain store, where
